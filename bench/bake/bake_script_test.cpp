@@ -3,7 +3,7 @@
 // SOURCE_DATE_EPOCH and image references, finds every RUN step in the engine's cache. The plain
 // progress shows a step's output while the step runs. A third bake into the first one's folder
 // is refused before it starts. Then the engine state is damaged step by step, and each next bake
-// heals it and delivers the clean bake's disk.
+// heals it and delivers the clean bake's disk and artefacts.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +32,7 @@
 #include "bench/bake/bake_fixture.h"
 #include "internal/buildkit/testing.h"
 #include "internal/docker/testing/stubimage.h"
+#include "platform/oci/digest.h"
 #include "platform/oci/testutil.h"
 #include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
@@ -59,6 +60,64 @@ std::vector<fs::path> SnapshotsHolding(const fs::path& work, const std::string& 
   return out;
 }
 
+/// The folder of a snapshot's own files (its folder itself for the copying snapshotter).
+fs::path OwnFiles(const fs::path& snapshot) {
+  return snapshot.parent_path().parent_path().filename() == "native" ? snapshot : snapshot / "fs";
+}
+
+/// Whether the step of plain progress named name ran (ended "DONE" rather than "CACHED") in one
+/// of the solves that showed it.
+bool StepRan(const std::string& progress, const std::string& name) {
+  static const std::regex status(R"(^#(\d+) (DONE|CACHED|ERROR))");
+  std::istringstream in(progress);
+  std::string id;  // the step's number in the solve that shows it now
+  for (std::string l; std::getline(in, l);) {
+    const size_t space = l.find(' ');
+    if (l.starts_with("#") && space != std::string::npos && l.substr(space + 1) == name) {
+      id = l.substr(1, space - 1);
+      continue;
+    }
+    std::smatch m;
+    if (!id.empty() && std::regex_search(l, m, status) && m[1] == id) {
+      if (m[2] == "DONE") return true;
+      id.clear();
+    }
+  }
+  return false;
+}
+
+TEST(StepRan, ReadsPlainProgressOfEverySolve) {
+  const std::string cached = "#1 copy /m /d\n#1 CACHED\n#2 copy /m /d/x\n#2 DONE 0.0s\n";
+  EXPECT_FALSE(StepRan(cached, "copy /m /d"));
+  EXPECT_TRUE(StepRan(cached + "#3 RUN x\n#1 copy /m /d\n#3 DONE 0.1s\n#1 DONE 0.0s\n", "copy /m /d"));
+  EXPECT_FALSE(StepRan("#1 copy /m /d\n#1 ERROR: no /m\n", "copy /m /d"));
+}
+
+/// The artefacts of an output folder's bake (kName inside it) but the disk and the sums of the
+/// files that hold it, one line each, with what changes from one bake to the next left out: the
+/// build's time in the descriptor and manifest.json, and the times of the archives' members (their
+/// names and bytes stay).
+std::string ArtefactsOutsideBuildTime(const fs::path& dir) {
+  static const std::regex build_time(
+      R"re("build_date":"[^"]*"|"build_timestamp":[0-9]+|ovf:value="[^"]*"( ovf:type="string" ovf:key="BUILD_(TIMESTAMP|DATE)"))re");
+  std::vector<std::string> lines;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".vmdk") || name.ends_with(".ova") || name.ends_with(".mf") ||
+        name.ends_with(".sha256"))
+      continue;
+    const std::string content =
+        name.ends_with(".tgz")
+            ? Sh("cd '" + dir.string() + "' && tar -tzf '" + name + "' && tar -xzOf '" + name + "'")
+            : std::regex_replace(Slurp(e.path()), build_time, "$1");
+    lines.push_back(name + " " + platform::oci::DigestOf(content).String());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   ASSERT_EQ(Bake("first"), 0) << log_;
   const fs::path first = fs::path(work_.path()) / "first" / kName;
@@ -77,6 +136,8 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
 
   ASSERT_EQ(Bake("second"), 0) << log_;
   EXPECT_EQ(RunStepsRun(log_), 0) << log_;
+  // Nothing of the engine's state is taken for damage.
+  EXPECT_EQ(log_.find("level=WARN msg=\"build engine:"), std::string::npos) << log_;
   EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
   CheckOVA(fs::path(work_.path()) / "second" / kName);
 
@@ -102,7 +163,7 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   // The same engine state damaged step by step: each next bake heals what it finds and delivers
-  // the disk of the clean bake.
+  // the disk and the artefacts of the clean bake.
   const fs::path w = work_.path(), state = w / "state/buildkit";
   const auto vmdk = [&](const std::string& output) {
     return w / output / kName / (std::string(kName) + "-disk1.vmdk");
@@ -115,7 +176,34 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
     std::function<void()> damage;
     std::vector<std::string> warnings;
     int steps_run;  // RUN steps that run again; -1: not counted
+    std::vector<std::string> steps_again = {};  // other steps that must run again
   };
+  // A file gone from a cached snapshot or one added to it, in the snapshot of the metadata's copy
+  // (solved on its own and read by the bake) and in that of a step of the OS tree below others
+  // (the boot loader's fstab and set-up script, which no later step reads), one of each in each.
+  const std::string differs =
+      "msg=\"build engine: a cached file differs from what its step made; running the step "
+      "again\" file=";
+  const std::string copy_step = "copy /metadata /tmp-dir-metadata/metadata",
+                    grub_step = "mkfile 0644 /etc/fstab; mkfile 0755 /tmp/mk-setup-grub.sh";
+  const auto copy_files = [&] {
+    auto found = SnapshotsHolding(w, "tmp-dir-metadata/metadata/kubernetes_config.json");
+    EXPECT_EQ(found.size(), 1u);
+    return (found.empty() ? w / "none" : OwnFiles(found[0])) / "tmp-dir-metadata/metadata";
+  };
+  // A layering snapshotter also flattens the tree a few steps later into a snapshot of its own
+  // (laid over none): the step's is the one laid over another. A copying one holds the tree in
+  // every snapshot: the step's is the one without what the next step, the set-up script, writes.
+  const auto grub_files = [&] {
+    std::vector<fs::path> found;
+    for (const auto& sn : SnapshotsHolding(w, "tmp/mk-setup-grub.sh"))
+      if (OwnFiles(sn) == sn ? !fs::exists(sn / "boot/grub2/grub.cfg")
+                             : !Slurp(sn / "parent").empty())
+        found.push_back(OwnFiles(sn));
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? w / "none" : found[0];
+  };
+  const std::string clean_artefacts = ArtefactsOutsideBuildTime(w / "first" / kName);
   const Row rows[] = {
       // Three damages one bake meets apart: the copy of the distribution's metadata is solved on
       // its own, the partition images from the OS tree, and the history only records.
@@ -155,6 +243,25 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
         "database=\"cache store\" file=" +
         (state / "cache.db").string() + " moved_to=" + (state / "cache.db.malformed-").string()},
        -1},
+      {"kubernetes_config.json removed from the metadata's copy and a file planted in the boot "
+       "loader's step",
+       [&] {
+         ASSERT_TRUE(fs::remove(copy_files() / "kubernetes_config.json"));
+         std::ofstream(grub_files() / "etc/Planted.conf") << "planted\n";
+       },
+       {differs + "tmp-dir-metadata/metadata/kubernetes_config.json step=\"" + copy_step +
+            "\" snapshot=",
+        differs + "etc/Planted.conf step=\"" + grub_step + "\" snapshot="},
+       3, {copy_step, grub_step}},
+      {"a file planted in the metadata's copy and etc/fstab removed from the boot loader's step",
+       [&] {
+         std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
+         ASSERT_TRUE(fs::remove(grub_files() / "etc/fstab"));
+       },
+       {differs + "tmp-dir-metadata/metadata/config/Planted.yml step=\"" + copy_step +
+            "\" snapshot=",
+        differs + "etc/fstab step=\"" + grub_step + "\" snapshot="},
+       3, {copy_step, grub_step}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -168,10 +275,20 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
               << " s\n";
     for (const auto& warning : row.warnings)
       EXPECT_NE(log_.find(warning), std::string::npos) << warning << "\n" << log_;
+    // No other file taken for damage: what the bake before healed was recorded as it made it.
+    size_t warned = 0;
+    for (size_t at = log_.find(differs); at != std::string::npos; at = log_.find(differs, at + 1))
+      ++warned;
+    EXPECT_EQ(warned, static_cast<size_t>(std::count_if(
+                          row.warnings.begin(), row.warnings.end(),
+                          [&](const std::string& text) { return text.starts_with(differs); })))
+        << log_;
     if (row.steps_run >= 0) {
       EXPECT_EQ(RunStepsRun(log_), row.steps_run) << log_;
     }
+    for (const auto& step : row.steps_again) EXPECT_TRUE(StepRan(log_, step)) << step << "\n" << log_;
     EXPECT_EQ(DiskContent(vmdk(output), w / "disk"), clean);
+    EXPECT_EQ(ArtefactsOutsideBuildTime(w / output / kName), clean_artefacts);
     CheckOVA(w / output / kName);
   }
 }

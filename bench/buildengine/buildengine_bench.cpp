@@ -2,7 +2,8 @@
 // re-solve of a 200-vertex graph on the in-process engine (everything comes from the cache) and a
 // cache hit there (the SQLite record and the snapshot check), per snapshotter, the no-op re-solve
 // over an unchanged 1 GiB local source, and the cost of one RUN step against the size of the
-// root it runs on, per snapshotter.
+// root it runs on, per snapshotter; the export of a cached root file system (its files checked
+// against what was recorded of them), the first one (which records them) and a later one.
 //
 //   build/bin/bench_buildengine [--benchmark_filter=...]
 //   build/bin/bench_buildengine --benchmark_filter=RunStepOnRoot   (as root; runc and busybox)
@@ -15,13 +16,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "platform/buildengine/client/client.h"
+#include "platform/buildengine/control/contents.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/solver/solver.h"
 #include "platform/buildengine/worker/testroot.h"
@@ -370,6 +375,103 @@ BENCHMARK_CAPTURE(BM_RunStepOnRoot, fuse_overlayfs_linked, "fuse-overlayfs", tru
     ->Arg(0)->Arg(256)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RunStepOnRoot, native, "native")
     ->Arg(0)->Arg(256)->Arg(1024)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+/// A tree shaped like an OS image's root: files of 64 B to 256 KiB (the size's logarithm
+/// uniform: some 31 KiB on average, about 600 MiB in all), a twentieth of them symbolic links,
+/// in folders of 50, each file different. With a seed other than 0 every fifth file gets other
+/// bytes of another length (and nothing else is made): a later step's rewrites.
+void MakeRootTree(const std::string& dir, int files, uint32_t seed) {
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> log_size(6, 18);
+  std::string data(256 << 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (int i = 0; i < files; ++i) {
+    const std::string folder = fmt::format("{}/usr/d{}", dir, i / 50);
+    const std::string path = fmt::format("{}/f{}", folder, i);
+    size_t size = static_cast<size_t>(std::exp2(log_size(rng)));
+    if (i % 50 == 0) std::filesystem::create_directories(folder);
+    if (i % 20 == 19) {
+      if (seed == 0) std::filesystem::create_symlink(fmt::format("f{}", i - 1), path);
+      continue;
+    }
+    if (seed != 0 && i % 5 != 0) continue;
+    if (seed != 0) size = size / 2 + 1;
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t stamp = static_cast<uint32_t>(i) * 2246822519u + seed;
+    out.write(reinterpret_cast<const char*>(&stamp), sizeof stamp);
+    out.write(data.data(), static_cast<std::streamsize>(std::min(size, data.size())));
+  }
+}
+
+/// The export, into a tar stream that goes nowhere, of a cached root file system laid out as a
+/// bake's: a root of 20,000 files, every fifth rewritten by a step above it and every 200th
+/// removed by the next. Every file the export shows is read to be checked; with records the
+/// first time (the records are cleared before each run) or checked against them.
+void BM_ExportCachedRoot(benchmark::State& state, const char* snapshotter, bool first) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  constexpr int kFiles = 20000;
+  char tmpl[] = "/var/tmp/buildengine-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  MakeRootTree(dir + "/root", kFiles, 0);
+  MakeRootTree(dir + "/upper", kFiles, 7);
+  control::Options o;
+  o.state_dir = dir + "/state";
+  o.snapshotter = snapshotter;
+  auto controller = control::Controller::Open(o);
+  auto records = control::ExportedFiles::Open(o.state_dir + "/cache.db");
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!controller || !records || null < 0) {
+    state.SkipWithError(controller ? "cannot open the records or /dev/null" : controller.error().Message().c_str());
+    fs::remove_all(dir);
+    return;
+  }
+  llb::State st = llb::Merge({llb::Local("root"), llb::Local("upper")});
+  for (int i = 0; i < kFiles; i += 200) st = st.Rm(fmt::format("/usr/d{}/f{}", i / 50, i + 1));
+  auto def = *st.Marshal();
+  client::SolveOpt opt;
+  opt.local_mounts["root"] = {dir + "/root", {}, {}};
+  opt.local_mounts["upper"] = {dir + "/upper", {}, {}};
+  opt.exports.push_back({"tar", {}, null, ""});
+  auto client = client::NewEmbeddedClient(**controller);
+  if (auto r = client->Solve(def, opt, nullptr); !r) {
+    state.SkipWithError(r.error().Message().c_str());
+  } else {
+    for (auto _ : state) {
+      if (first) {
+        state.PauseTiming();
+        (*records)->Clear();
+        state.ResumeTiming();
+      }
+      auto again = client->Solve(def, opt, nullptr);
+      if (!again) {
+        state.SkipWithError(again.error().Message().c_str());
+        break;
+      }
+    }
+  }
+  state.counters["files"] = kFiles;
+  close(null);
+  client.reset();
+  records->reset();
+  controller->reset();
+  fs::remove_all(dir);
+}
+BENCHMARK_CAPTURE(BM_ExportCachedRoot, overlayfs_first, "overlayfs", true)
+    ->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportCachedRoot, overlayfs, "overlayfs", false)
+    ->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportCachedRoot, fuse_overlayfs_first, "fuse-overlayfs", true)
+    ->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportCachedRoot, fuse_overlayfs, "fuse-overlayfs", false)
+    ->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportCachedRoot, native_first, "native", true)
+    ->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExportCachedRoot, native, "native", false)
+    ->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace platform::buildengine

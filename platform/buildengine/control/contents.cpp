@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,30 +82,85 @@ errors::Result<std::string> FileDigest(const std::string& path,
   return "sparse-" + d.Finish().String();
 }
 
+bool IsFileDigest(const std::string& record) { return record.starts_with("sparse-sha256:"); }
+
+errors::Result<std::string> EntryRecord(const std::string& path, const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR:
+      return std::string("directory");
+    case S_IFLNK: {
+      auto target = fsutil::ReadLink(path);
+      if (!target) return errors::Fail(target.error());
+      return "symbolic link to " + *target;
+    }
+    case S_IFCHR:
+      return fmt::format("character device {}:{}", major(st.st_rdev), minor(st.st_rdev));
+    case S_IFBLK:
+      return fmt::format("block device {}:{}", major(st.st_rdev), minor(st.st_rdev));
+    case S_IFIFO:
+      return std::string("fifo");
+    case S_IFSOCK:
+      return std::string("socket");
+    default:
+      return errors::Fail(errors::Errorf("{}: an entry of unknown type {:o}", path, st.st_mode & S_IFMT));
+  }
+}
+
+// exported_files holds the entries' records; exported_snapshots the snapshots recorded whole.
+// Engines before the second table recorded only the regular files their exports showed, and
+// never a snapshot whole.
 errors::Result<std::unique_ptr<ExportedFiles>> ExportedFiles::Open(const std::string& path) {
   auto db = sqlite::Open(
       path,
       "CREATE TABLE IF NOT EXISTS exported_files (snapshot TEXT NOT NULL, path TEXT NOT NULL, "
-      "digest TEXT NOT NULL, PRIMARY KEY (snapshot, path));");
+      "digest TEXT NOT NULL, PRIMARY KEY (snapshot, path));"
+      "CREATE TABLE IF NOT EXISTS exported_snapshots (snapshot TEXT PRIMARY KEY);");
   if (!db) return errors::Fail(std::move(db.error()));
   return std::unique_ptr<ExportedFiles>(new ExportedFiles(*db));
 }
 
 ExportedFiles::~ExportedFiles() { sqlite3_close(db_); }
 
-std::map<std::string, std::string> ExportedFiles::Get(const std::string& snapshot) {
+namespace {
+
+void Bind(sqlite3_stmt* st, int col, const std::string& text) {
+  sqlite3_bind_text(st, col, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+errors::Result<SnapshotRecord> ExportedFiles::Get(const std::string& snapshot) {
   std::lock_guard lock(mu_);
-  std::map<std::string, std::string> out;
+  auto fail = [&] {
+    return errors::Fail(errors::Errorf("exported files: {}", sqlite3_errmsg(db_)));
+  };
+  // One read transaction: the mark and the entries as one writer left them.
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  struct End {
+    sqlite3* db;
+    ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end{db_};
+  SnapshotRecord out;
+  {
+    sqlite::Stmt st(db_, "SELECT 1 FROM exported_snapshots WHERE snapshot = ?");
+    if (!st) return fail();
+    Bind(st.s, 1, snapshot);
+    int rc = sqlite3_step(st.s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+    out.whole = rc == SQLITE_ROW;
+  }
   sqlite::Stmt st(db_, "SELECT path, digest FROM exported_files WHERE snapshot = ?");
-  if (!st) return out;
-  sqlite3_bind_text(st.s, 1, snapshot.data(), static_cast<int>(snapshot.size()), SQLITE_TRANSIENT);
-  while (sqlite3_step(st.s) == SQLITE_ROW)
-    out.emplace(sqlite::Text(st.s, 0), sqlite::Text(st.s, 1));
+  if (!st) return fail();
+  Bind(st.s, 1, snapshot);
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
+    out.entries.emplace(sqlite::Text(st.s, 0), sqlite::Text(st.s, 1));
+  if (rc != SQLITE_DONE) return fail();
   return out;
 }
 
-errors::Status ExportedFiles::Put(const std::string& snapshot,
-                                  const std::map<std::string, std::string>& digests) {
+errors::Status ExportedFiles::PutWhole(const std::string& snapshot,
+                                       const std::map<std::string, std::string>& entries) {
   std::lock_guard lock(mu_);
   auto fail = [&] {
     return errors::Fail(errors::Errorf("exported files: {}", sqlite3_errmsg(db_)));
@@ -115,15 +171,20 @@ errors::Status ExportedFiles::Put(const std::string& snapshot,
     sqlite::Stmt st(
         db_, "INSERT OR IGNORE INTO exported_files (snapshot, path, digest) VALUES (?, ?, ?)");
     ok = static_cast<bool>(st);
-    for (auto it = digests.begin(); ok && it != digests.end(); ++it) {
-      sqlite3_bind_text(st.s, 1, snapshot.data(), static_cast<int>(snapshot.size()),
-                        SQLITE_TRANSIENT);
-      sqlite3_bind_text(st.s, 2, it->first.data(), static_cast<int>(it->first.size()),
-                        SQLITE_TRANSIENT);
-      sqlite3_bind_text(st.s, 3, it->second.data(), static_cast<int>(it->second.size()),
-                        SQLITE_TRANSIENT);
+    for (auto it = entries.begin(); ok && it != entries.end(); ++it) {
+      Bind(st.s, 1, snapshot);
+      Bind(st.s, 2, it->first);
+      Bind(st.s, 3, it->second);
       ok = sqlite3_step(st.s) == SQLITE_DONE;
       sqlite3_reset(st.s);
+    }
+  }
+  if (ok) {
+    sqlite::Stmt st(db_, "INSERT OR IGNORE INTO exported_snapshots (snapshot) VALUES (?)");
+    ok = static_cast<bool>(st);
+    if (ok) {
+      Bind(st.s, 1, snapshot);
+      ok = sqlite3_step(st.s) == SQLITE_DONE;
     }
   }
   if (!ok) {
@@ -131,25 +192,37 @@ errors::Status ExportedFiles::Put(const std::string& snapshot,
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return err;
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    auto err = fail();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err;
+  }
   return {};
 }
 
 void ExportedFiles::Remove(const std::vector<std::string>& snapshots) {
   std::lock_guard lock(mu_);
-  sqlite::Stmt st(db_, "DELETE FROM exported_files WHERE snapshot = ?");
-  if (!st) return;
-  for (const auto& s : snapshots) {
-    sqlite3_bind_text(st.s, 1, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    sqlite3_step(st.s);
-    sqlite3_reset(st.s);
+  // The mark goes first: entries left without it (should the deletes not run in one
+  // transaction) are never taken for a whole record.
+  const bool tx = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (const char* sql : {"DELETE FROM exported_snapshots WHERE snapshot = ?",
+                          "DELETE FROM exported_files WHERE snapshot = ?"}) {
+    sqlite::Stmt st(db_, sql);
+    if (!st) continue;
+    for (const auto& s : snapshots) {
+      Bind(st.s, 1, s);
+      sqlite3_step(st.s);
+      sqlite3_reset(st.s);
+    }
   }
+  if (tx) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 std::vector<std::string> ExportedFiles::Snapshots() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  sqlite::Stmt st(db_, "SELECT DISTINCT snapshot FROM exported_files");
+  sqlite::Stmt st(db_,
+                  "SELECT snapshot FROM exported_snapshots UNION SELECT snapshot FROM exported_files");
   if (!st) return out;
   while (sqlite3_step(st.s) == SQLITE_ROW) out.push_back(sqlite::Text(st.s, 0));
   return out;
@@ -157,7 +230,8 @@ std::vector<std::string> ExportedFiles::Snapshots() {
 
 void ExportedFiles::Clear() {
   std::lock_guard lock(mu_);
-  sqlite3_exec(db_, "DELETE FROM exported_files", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "DELETE FROM exported_snapshots; DELETE FROM exported_files", nullptr,
+               nullptr, nullptr);
 }
 
 }  // namespace platform::buildengine::control

@@ -1,10 +1,12 @@
 #pragma once
-// What the engine exported of each snapshot: the digest of every regular file a snapshot gave to
-// an export, taken when the solve that made the snapshot exported it. A later export of the same
-// snapshot (a cached result) compares the files against it, so that bytes changed in the engine's
+// What the engine exported of each snapshot: what every entry of a snapshot's own folder was
+// (a regular file's digest, a link's target, a directory, ...), taken when the solve that made
+// the snapshot first exported it. A later export of the same snapshot (a cached result) compares
+// the snapshot against it, so that bytes changed, files removed or files added in the engine's
 // state since are not shipped.
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -23,17 +25,35 @@ namespace platform::buildengine::control {
 /// zeros are stored (holes or written blocks). Stops with ErrCancelled once cancel fires.
 errors::Result<std::string> FileDigest(const std::string& path, const session::CancelToken& cancel);
 
+/// Whether a record is a regular file's (a FileDigest).
+bool IsFileDigest(const std::string& record);
+
+/// The record of an entry that is not a regular file, with st its lstat: "directory", "symbolic
+/// link to " and its target, "character device MAJOR:MINOR" (an overlay's whiteout is 0:0),
+/// "block device MAJOR:MINOR", "fifo" or "socket".
+errors::Result<std::string> EntryRecord(const std::string& path, const struct stat& st);
+
+/// What was recorded of a snapshot.
+struct SnapshotRecord {
+  /// Every entry of the snapshot's own folder is recorded. Otherwise only some of its regular
+  /// files are (those an engine before this one exported), or none.
+  bool whole = false;
+  /// Each entry's record by path relative to the snapshot's folder.
+  std::map<std::string, std::string> entries;
+};
+
 class ExportedFiles {
  public:
-  /// Opens (creating) the table in the database at path.
+  /// Opens (creating) the tables in the database at path.
   static errors::Result<std::unique_ptr<ExportedFiles>> Open(const std::string& path);
   ~ExportedFiles();
 
-  /// The recorded digests of snapshot's files by path (none when the database cannot be read).
-  std::map<std::string, std::string> Get(const std::string& snapshot);
-  /// Records digests of snapshot's files by path; a path recorded before keeps its digest.
-  errors::Status Put(const std::string& snapshot,
-                     const std::map<std::string, std::string>& digests);
+  /// What was recorded of snapshot; an error when the database cannot be read.
+  errors::Result<SnapshotRecord> Get(const std::string& snapshot);
+  /// Records the entries of snapshot by path, and that they are all of its entries, at once; a
+  /// path recorded before keeps its record.
+  errors::Status PutWhole(const std::string& snapshot,
+                          const std::map<std::string, std::string>& entries);
   /// Forgets what was recorded of the snapshots.
   void Remove(const std::vector<std::string>& snapshots);
   /// The snapshots something is recorded of.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -130,10 +131,13 @@ class CheckedCache final : public solver::CacheStore {
   snapshot::Snapshotter& sn_;
 };
 
-/// A file of a cached snapshot that differs from what was recorded of it.
+/// An entry of a cached snapshot that differs from what was recorded of it, is missing, or of
+/// which nothing was recorded in a snapshot recorded whole.
 struct Damage {
   std::string snapshot, path;
-  std::string want, got;  // digests; got may be why the file could not be read
+  /// Records (as ExportedFiles keeps them): want is "" where nothing was recorded; got is
+  /// "missing", "a regular file" (one not read), or why the file could not be read.
+  std::string want, got;
 };
 
 struct Controller::Impl {
@@ -161,9 +165,12 @@ struct Controller::Impl {
   std::map<std::string, uint64_t> usage;  // of committed (immutable) snapshots
 
   errors::Result<GcReport> Collect();
-  /// Compares the regular files of the tree at root (the view of the committed snapshot result)
-  /// with what was recorded of the snapshots that hold them, and records the files nothing was
-  /// recorded of. Files that differ, or cannot be read, go to damaged (then nothing is recorded).
+  /// Compares the snapshots the tree at root (the view of the committed snapshot result) is made
+  /// of with what was recorded of them: every regular file the tree shows by its digest, and
+  /// every entry of each snapshot's own folder by its presence (and, but for a regular file the
+  /// tree does not show, what it is). Snapshots not recorded whole are recorded whole. Entries
+  /// that differ, are missing, are not recorded in a snapshot recorded whole, or cannot be read
+  /// go to damaged (then nothing is recorded).
   errors::Status CheckExport(const std::string& result, const std::string& root,
                              const session::CancelToken& cancel, std::vector<Damage>& damaged);
   /// Forgets the damaged snapshots: the records of results laid over them go (their steps run
@@ -296,46 +303,106 @@ errors::Status Controller::Impl::CheckExport(const std::string& result, const st
                                              std::vector<Damage>& damaged) {
   auto layers = snapshotter->Layers(result);
   if (!layers) return errors::Fail(layers.error());
-  // Which snapshot holds each regular file: the first (topmost) that has it.
+  const size_t n = layers->size();
+  // Every entry of each snapshot's own folder. A regular file's record is its digest, taken
+  // below where it is needed; any other entry's is taken here.
+  struct Entry {
+    std::string record;      // "" for a regular file not read
+    bool file = false;       // a regular file
+    bool unreadable = false; // a regular file whose reading failed: record says why
+  };
+  std::vector<std::map<std::string, Entry>> own(n);
+  // Which snapshot holds each regular file the export may show: the first (topmost) that has it.
   std::map<std::string, size_t> holder;
-  for (size_t i = 0; i < layers->size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& dir = (*layers)[i].dir;
     auto st = fsutil::Walk(
-        (*layers)[i].dir,
-        [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
-          if (S_ISREG(st.st_mode)) holder.try_emplace(rel, i);
+        dir, [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
+          Entry e;
+          if (S_ISREG(st.st_mode)) {
+            e.file = true;
+            holder.try_emplace(rel, i);
+          } else {
+            auto r = EntryRecord(dir + "/" + rel, st);
+            if (!r) return errors::Fail(r.error());
+            e.record = std::move(*r);
+          }
+          own[i].emplace(rel, std::move(e));
           return fsutil::WalkAction::Continue;
         });
     if (!st) return errors::Fail(errors::Errorf("export: {}", st.error()));
   }
-  std::vector<std::optional<std::map<std::string, std::string>>> recorded(layers->size());
-  std::vector<std::map<std::string, std::string>> fresh(layers->size());
+  // The regular files the export shows are read where the export reads them.
   auto walked = fsutil::Walk(
       root,
       [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
         if (!S_ISREG(st.st_mode)) return fsutil::WalkAction::Continue;
         auto h = holder.find(rel);
         if (h == holder.end())
-          return fsutil::WalkAction::Continue;  // no layer holds it as a file of its own
-        const snapshot::Layer& layer = (*layers)[h->second];
-        auto& known = recorded[h->second];
-        if (!known) known = exported->Get(layer.name);
-        auto want = known->find(rel);
+          return fsutil::WalkAction::Continue;  // no snapshot holds it as a file of its own
         auto got = FileDigest(root + "/" + rel, cancel);
         if (!got && errors::Is(got.error(), session::ErrCancelled()))
           return errors::Fail(got.error());
-        if (want == known->end() && got) {
-          fresh[h->second].emplace(rel, *got);
-        } else if (!got || *got != want->second) {
-          damaged.push_back({layer.name, rel, want == known->end() ? "" : want->second,
-                             got ? *got : got.error().Message()});
-        }
+        Entry& e = own[h->second].at(rel);
+        e.unreadable = !got;
+        e.record = got ? std::move(*got) : got.error().Message();
         return fsutil::WalkAction::Continue;
       });
   if (!walked) return errors::Fail(walked.error());
+
+  // A snapshot recorded whole must hold what was recorded and nothing else, whatever this export
+  // shows of it: a file hidden here by a snapshot above may be shown by another result laid
+  // over the same snapshot. One not recorded whole (never exported, or recorded by an engine
+  // that recorded only what its exports showed) is recorded whole now.
+  std::vector<std::optional<std::map<std::string, std::string>>> fresh(n);
+  for (size_t i = 0; i < n; ++i) {
+    const snapshot::Layer& layer = (*layers)[i];
+    auto known = exported->Get(layer.name);
+    if (!known) {
+      slog::Warn(
+          "build engine: what was recorded of a cached snapshot cannot be read; its files are "
+          "exported unchecked",
+          "snapshot", layer.name, "error", known.error());
+      continue;
+    }
+    const auto& recorded = known->entries;
+    auto damage = [&](const std::string& rel, std::string want, std::string got) {
+      damaged.push_back({layer.name, rel, std::move(want), std::move(got)});
+    };
+    for (const auto& [rel, want] : recorded)
+      if (!own[i].contains(rel)) damage(rel, want, "missing");
+    std::map<std::string, std::string> add;
+    for (auto& [rel, e] : own[i]) {
+      auto want = recorded.find(rel);
+      const bool unread = e.file && !e.unreadable && e.record.empty();
+      if (e.unreadable) {
+        damage(rel, want == recorded.end() ? "" : want->second, e.record);
+      } else if (want != recorded.end()) {
+        // A file this export does not show needs only to be a file still.
+        if (unread ? !IsFileDigest(want->second) : e.record != want->second)
+          damage(rel, want->second, unread ? "a regular file" : e.record);
+      } else if (known->whole) {
+        damage(rel, "", unread ? "a regular file" : e.record);
+      } else {
+        if (unread) {
+          auto got = FileDigest(layer.dir + "/" + rel, cancel);
+          if (!got && errors::Is(got.error(), session::ErrCancelled()))
+            return errors::Fail(got.error());
+          if (!got) {
+            damage(rel, "", got.error().Message());
+            continue;
+          }
+          e.record = std::move(*got);
+        }
+        add.emplace(rel, e.record);
+      }
+    }
+    if (!known->whole) fresh[i] = std::move(add);
+  }
   if (!damaged.empty()) return {};
-  for (size_t i = 0; i < layers->size(); ++i)
-    if (!fresh[i].empty())
-      if (auto st = exported->Put((*layers)[i].name, fresh[i]); !st)
+  for (size_t i = 0; i < n; ++i)
+    if (fresh[i])
+      if (auto st = exported->PutWhole((*layers)[i].name, *fresh[i]); !st)
         slog::Warn("build engine: could not record the exported files", "snapshot",
                    (*layers)[i].name, "error", st.error());
   return {};
@@ -376,7 +443,8 @@ void Controller::Impl::Drop(const std::vector<Damage>& damaged, const definition
       }
     slog::Warn(
         "build engine: a cached file differs from what its step made; running the step again",
-        "file", d.path, "step", step, "snapshot", d.snapshot, "want", d.want, "got", d.got);
+        "file", d.path, "step", step, "snapshot", d.snapshot, "want",
+        d.want.empty() ? "nothing recorded" : d.want, "got", d.got);
   }
   for (const auto& r : records)
     if (std::any_of(r.outputs.begin(), r.outputs.end(),

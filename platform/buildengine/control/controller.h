@@ -87,9 +87,9 @@ class Controller {
   ~Controller();
 
   /// Solves the definition with the session's local directories and attachables, then runs
-  /// each export on the result. The regular files of an export are compared with what was
-  /// recorded of them when the solve that made them exported them (and recorded when nothing
-  /// was): a cached result whose files have changed since is dropped and its step runs again.
+  /// each export on the result. The snapshots of an export are compared with what was recorded
+  /// of them when a solve first exported them (and recorded whole when nothing was): a cached
+  /// result with a file changed, gone or added since is dropped and its step runs again.
   errors::Result<SolveResponse> Solve(const definition::Definition& def, const std::vector<exporter::Entry>& exports,
                                       const session::Session& s);
   /// The configuration of the linux/amd64 image of ref, resolved as mode says ("default" or

@@ -1,7 +1,9 @@
 // A damaged state directory heals on the next open or solve: a cache record whose snapshot (or
 // one below it) is gone is a miss and its step runs again; a database SQLite finds malformed is
 // moved aside and made anew, while a folder in its place or one that cannot be opened still
-// fails; a cached file whose bytes changed since its step made it is not exported but made again.
+// fails; a cached file whose bytes changed since its step made it, or one gone from or added to
+// its snapshot, is not exported but made again, while snapshots that are as their steps made them
+// (whatever the results laid over them show of them) export quietly.
 
 #include "platform/buildengine/llb/state.h"
 
@@ -19,6 +21,7 @@
 #include "platform/buildengine/control/contents.h"
 #include "platform/buildengine/control/controller.h"
 #include "platform/buildengine/snapshot/overlay.h"
+#include "platform/buildengine/sqlite/db.h"
 #include "platform/fileio/fileio.h"
 #include "platform/testing/log.h"
 
@@ -67,6 +70,8 @@ class StateTest : public ::testing::TestWithParam<std::string> {
     dir_ = mkdtemp(tmpl);
     if (GetParam() == "overlayfs" && !snapshot::ProbeOverlay(dir_, snapshot::OverlayDriver::Kernel))
       GTEST_SKIP() << "the kernel's overlay does not work here";
+    if (GetParam() == "fuse-overlayfs" && !snapshot::ProbeOverlay(dir_, snapshot::OverlayDriver::Fuse))
+      GTEST_SKIP() << "fuse-overlayfs does not work here";
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -314,6 +319,229 @@ TEST_P(StateTest, ADatabaseThatCannotBeOpenedStillFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshotters, StateTest, ::testing::Values("native", "overlayfs"));
+
+// Snapshots shared by two results: a step lays several files down at once (as a copy of release
+// metadata does), one result shows them all, and in the other a later step rewrites one and
+// removes another.
+class ExportCheckTest : public StateTest {
+ protected:
+  static llb::State Meta() {
+    return llb::Scratch()
+        .Mkdir("/m", 0755)
+        .Mkfile("/m/config.json", 0644, "{}")
+        .Mkfile("/m/components.txt", 0644, "kubelet\n")
+        .Mkfile("/m/old", 0644, "old");
+  }
+  /// Meta with one file laid over it.
+  static definition::Definition Shown() {
+    return *llb::Merge({Meta(), llb::Scratch().Mkfile("/fstab", 0644, "LABEL=root /\n")}).Marshal();
+  }
+  /// Meta with m/components.txt rewritten and m/old removed by the steps above it.
+  static definition::Definition Hidden() {
+    return *llb::Merge({Meta(), llb::Scratch().Mkdir("/m", 0755).Mkfile("/m/components.txt", 0644, "other\n")})
+                .Rm("/m/old")
+                .Marshal();
+  }
+  bool Layered() const { return GetParam() != "native"; }
+
+  /// The folders of their own files of the snapshots that hold has (and not lacks, when given).
+  std::vector<fs::path> Holding(const std::string& has, const std::string& lacks = "") const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(Snapshots())) {
+      const fs::path own = Layered() ? e.path() / "fs" : e.path();
+      if (fs::exists(fs::symlink_status(own / has)) &&
+          (lacks.empty() || !fs::exists(fs::symlink_status(own / lacks))))
+        out.push_back(own);
+    }
+    return out;
+  }
+  /// The own files of the one snapshot holding has and not lacks.
+  fs::path Own(const std::string& has, const std::string& lacks = "") const {
+    auto found = Holding(has, lacks);
+    EXPECT_EQ(found.size(), 1u) << has;
+    return found.empty() ? fs::path(dir_ + "/none") : found[0];
+  }
+
+  /// The own files of Shown's result (not of the step that made the fstab it merges).
+  fs::path Top() const {
+    std::vector<fs::path> out;
+    for (const auto& own : Holding("fstab"))
+      if (Layered() ? !Slurp(own.parent_path() / "parent").empty() : fs::exists(own / "m"))
+        out.push_back(own);
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? fs::path(dir_ + "/none") : out[0];
+  }
+
+  /// Solves def into out, expecting want_runs steps to run and, when warned is given, the
+  /// warning of a damaged file with its keys from file on; otherwise no warning at all.
+  void Check(Controller& c, const definition::Definition& def, const std::string& out, int want_runs,
+             const std::string& warned = "") {
+    testing::CapturedLog log;
+    auto ran = SolveInto(c, def, out);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(*ran, want_runs) << log.str();
+    const std::string text = log.str();
+    if (warned.empty()) {
+      EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("msg=\"build engine: a cached file differs from what its step made; "
+                          "running the step again\" " + warned),
+                std::string::npos)
+          << text;
+    }
+  }
+  void ExpectShown(const std::string& out) {
+    EXPECT_EQ(Slurp(out + "/m/config.json"), "{}");
+    EXPECT_EQ(Slurp(out + "/m/components.txt"), "kubelet\n");
+    EXPECT_EQ(Slurp(out + "/m/old"), "old");
+    EXPECT_EQ(Slurp(out + "/fstab"), "LABEL=root /\n");
+    EXPECT_EQ(EntriesBelow(out), "fstab\nm/\nm/components.txt\nm/config.json\nm/old\n");
+  }
+  void ExpectHidden(const std::string& out) {
+    EXPECT_EQ(Slurp(out + "/m/components.txt"), "other\n");
+    EXPECT_EQ(EntriesBelow(out), "m/\nm/components.txt\nm/config.json\n");
+  }
+  static std::string EntriesBelow(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      names.push_back(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + "\n";
+    return out;
+  }
+};
+
+// The result that hides two of the snapshot's files is exported first, so that the snapshot's
+// first record is made while they are hidden; the other result then shows them. Neither export,
+// nor any later one (also of an engine opened anew), is taken for damage.
+TEST_P(ExportCheckTest, SnapshotsAsTheirStepsMadeThemExportQuietlyWhateverAResultShowsOfThem) {
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Message();
+  Check(**c, Hidden(), dir_ + "/hidden", 4);
+  ExpectHidden(dir_ + "/hidden");
+  // Meta comes from the cache; the merge and the step it merges run.
+  Check(**c, Shown(), dir_ + "/shown", 2);
+  ExpectShown(dir_ + "/shown");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Check(**c, Hidden(), dir_ + "/hidden", 0);
+    ExpectHidden(dir_ + "/hidden");
+    Check(**c, Shown(), dir_ + "/shown", 0);
+    ExpectShown(dir_ + "/shown");
+    c->reset();
+    c = Open();
+    ASSERT_TRUE(c) << c.error().Message();
+  }
+}
+
+// What an engine that recorded only the files its exports showed left (no snapshot recorded
+// whole, the hidden files not at all) is taken as it is: no damage, and the snapshots are
+// recorded whole from then on, so that a file added afterwards is found.
+TEST_P(ExportCheckTest, RecordsOfAnEngineThatRecordedOnlyWhatItShowedAreCompleted) {
+  {
+    auto c = Open();
+    ASSERT_TRUE(c) << c.error().Message();
+    Check(**c, Hidden(), dir_ + "/hidden", 4);
+    Check(**c, Shown(), dir_ + "/shown", 2);
+  }
+  auto opened = sqlite::Open(State() + "/cache.db", "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  sqlite3* db = *opened;
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DELETE FROM exported_snapshots; DELETE FROM exported_files WHERE path IN "
+                         "('m/old', 'm/components.txt') OR digest NOT LIKE 'sparse-%'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Message();
+  Check(**c, Shown(), dir_ + "/shown", 0);
+  Check(**c, Hidden(), dir_ + "/hidden", 0);
+  // Into the snapshot that holds the files the export shows.
+  std::ofstream((Layered() ? Own("m/config.json") : Top()) / "m/Planted.yml") << "kind: x\n";
+  Check(**c, Shown(), dir_ + "/shown", Layered() ? 2 : 1, "file=m/Planted.yml");
+  ExpectShown(dir_ + "/shown");
+}
+
+// An entry gone from a cached snapshot, or one added to it, is damage as a changed file is: the
+// warning names it and its step, the records of the snapshot and of every result laid over it go
+// and their steps run again; the export is as a clean solve's, and the exports after it are
+// quiet. Below the result (the metadata's snapshot) only where results are laid over snapshots;
+// the result's own with every snapshotter.
+TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
+  const std::string meta_step = "step=\"mkdir 0755 /m; mkfile 0644 /m/config.json; ";
+  struct Case {
+    std::string name;
+    bool below;   // in a snapshot below the result (layered only)
+    bool hidden;  // exports Hidden, else Shown
+    std::function<void()> damage;
+    std::string warned;  // the warning's keys from file on
+    int runs, then_shown, then_hidden;
+  };
+  const auto meta = [this] { return Own("m/config.json"); };
+  const auto top = [this] { return Top(); };
+  const Case cases[] = {
+      {"a recorded file removed below", true, false,
+       [&] { fs::remove(meta() / "m/config.json"); },
+       "file=m/config.json " + meta_step, 2, 0, 2},
+      {"a file planted below", true, false,
+       [&] { std::ofstream(meta() / "m/Planted.yml") << "kind: x\n"; },
+       "file=m/Planted.yml " + meta_step, 2, 0, 2},
+      {"a folder planted below", true, false,
+       [&] { fs::create_directory(meta() / "m/planted.d"); },
+       "file=m/planted.d " + meta_step, 2, 0, 2},
+      // Hidden when the snapshot was first recorded, its bytes were recorded all the same.
+      {"a file changed below that the first export did not show", true, false,
+       [&] { std::ofstream(meta() / "m/old", std::ios::trunc) << "odd"; },
+       "file=m/old " + meta_step, 2, 0, 2},
+      // Hidden by the removal above it: the other result would ship the snapshot without it.
+      {"a recorded file removed below where the export does not show it", true, true,
+       [&] { fs::remove(meta() / "m/old"); }, "file=m/old " + meta_step, 3,
+       1, 0},
+      {"the removal's whiteout removed from the step above", true, true,
+       [&] {
+         // The kernel's whiteout, or fuse-overlayfs's file where it makes no device.
+         auto found = Holding("m/old", "m/config.json");
+         for (auto& p : Holding("m/.wh.old")) found.push_back(p / "m/.wh.old");
+         ASSERT_EQ(found.size(), 1u);
+         fs::remove(found[0].filename() == ".wh.old" ? found[0] : found[0] / "m/old");
+       },
+       "file=m/", 1, 0, 0},
+      {"a recorded file removed from the result's own snapshot", false, false,
+       [&] { fs::remove(top() / "fstab"); },
+       "file=fstab step=\"merge of 2 states\"", 1, 0, 0},
+      {"a file planted in the result's own snapshot", false, false,
+       [&] { std::ofstream(top() / "Planted.yml") << "kind: x\n"; },
+       "file=Planted.yml step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      {"a link planted in the result's own snapshot", false, false,
+       [&] { fs::create_symlink("/etc/shadow", top() / "shadow"); },
+       "file=shadow step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.below && !Layered()) continue;
+    fs::remove_all(State());
+    auto c = Open();
+    ASSERT_TRUE(c) << c.error().Message();
+    Check(**c, Hidden(), dir_ + "/hidden", 4);
+    Check(**c, Shown(), dir_ + "/shown", 2);
+    k.damage();
+    Check(**c, k.hidden ? Hidden() : Shown(), dir_ + "/out", k.runs, k.warned);
+    if (k.hidden) {
+      ExpectHidden(dir_ + "/out");
+    } else {
+      ExpectShown(dir_ + "/out");
+    }
+    Check(**c, Shown(), dir_ + "/shown", k.then_shown);
+    ExpectShown(dir_ + "/shown");
+    Check(**c, Hidden(), dir_ + "/hidden", k.then_hidden);
+    ExpectHidden(dir_ + "/hidden");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshotters, ExportCheckTest,
+                         ::testing::Values("native", "overlayfs", "fuse-overlayfs"));
 
 // The digest reads what a file holds: the same bytes give the same digest whether their zeros
 // are holes or written, and a byte changed anywhere, a hole included, changes it.

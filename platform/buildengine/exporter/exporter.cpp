@@ -72,10 +72,9 @@ errors::Status WriteTar(const std::string& root, int fd) {
         archive_entry_set_size(e.get(), st.st_size);
         data = st.st_size > 0;
       } else if (S_ISLNK(st.st_mode)) {
-        std::vector<char> target(static_cast<size_t>(st.st_size) + 256);
-        ssize_t n = readlink(host.c_str(), target.data(), target.size());
-        if (n < 0) return errors::Fail(fsutil::SysError("readlink", host, errno));
-        archive_entry_set_symlink(e.get(), std::string(target.data(), static_cast<size_t>(n)).c_str());
+        auto target = fsutil::ReadLink(host);
+        if (!target) return errors::Fail(target.error());
+        archive_entry_set_symlink(e.get(), target->c_str());
       } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         archive_entry_set_rdevmajor(e.get(), major(st.st_rdev));
         archive_entry_set_rdevminor(e.get(), minor(st.st_rdev));

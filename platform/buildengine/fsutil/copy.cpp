@@ -171,10 +171,9 @@ errors::Status Copier::CopyAt(const std::string& src, const std::string& dst, co
       if (close(out) != 0 && s) return errors::Fail(SysError("close", dst, errno));
       if (!s) return errors::Fail(errors::Errorf("copy {}: {}", src, s.error()));
     } else if (S_ISLNK(st.st_mode)) {
-      std::vector<char> buf(static_cast<size_t>(st.st_size) + 256);
-      ssize_t n = readlink(src.c_str(), buf.data(), buf.size());
-      if (n < 0) return errors::Fail(SysError("readlink", src, errno));
-      if (symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), dst.c_str()) != 0)
+      auto target = ReadLink(src);
+      if (!target) return errors::Fail(target.error());
+      if (symlink(target->c_str(), dst.c_str()) != 0)
         return errors::Fail(SysError("symlink", dst, errno));
     } else {
       if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !CanMakeDevices()) return {};

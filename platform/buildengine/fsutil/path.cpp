@@ -37,6 +37,19 @@ errors::Error SysError(const std::string& what, const std::string& path, int err
   return errors::Errorf("{} {}: {}", what, path, std::strerror(err));
 }
 
+errors::Result<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return errors::Fail(SysError("readlink", path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 errors::Result<std::string> ResolveInRoot(const std::string& root, const std::string& path, bool follow_final) {
   auto todo = Elements(path);
   std::vector<std::string> done;
@@ -63,13 +76,11 @@ errors::Result<std::string> ResolveInRoot(const std::string& root, const std::st
     }
     if (!S_ISLNK(st.st_mode)) continue;
     if (++links > 255) return errors::Fail(SysError("resolve", path, ELOOP));
-    std::vector<char> buf(static_cast<size_t>(st.st_size) + 256);
-    ssize_t n = readlink(host.c_str(), buf.data(), buf.size());
-    if (n < 0) return errors::Fail(SysError("readlink", host, errno));
-    std::string target(buf.data(), static_cast<size_t>(n));
+    auto target = ReadLink(host);
+    if (!target) return errors::Fail(target.error());
     done.pop_back();
-    if (!target.empty() && target[0] == '/') done.clear();
-    auto more = Elements(target);
+    if (!target->empty() && (*target)[0] == '/') done.clear();
+    auto more = Elements(*target);
     todo.insert(todo.begin(), more.begin(), more.end());
   }
   return Join(root, done);

@@ -12,6 +12,9 @@ namespace platform::buildengine::fsutil {
 /// one only when follow_final). Elements that do not exist are kept as they are.
 errors::Result<std::string> ResolveInRoot(const std::string& root, const std::string& path, bool follow_final);
 
+/// The target of the symbolic link at path.
+errors::Result<std::string> ReadLink(const std::string& path);
+
 /// "errno text" of the current errno with context: "<what> <path>: <text>".
 errors::Error SysError(const std::string& what, const std::string& path, int err);
 

@@ -44,5 +44,24 @@ TEST(ResolveInRootTest, FollowsLinksWithoutLeavingTheRoot) {
   fs::remove_all(root);
 }
 
+// Targets of every length a link takes are read whole, those at the edge of a read's first
+// buffer too; what is no link is an error.
+TEST(ReadLinkTest, ReadsTheWholeTarget) {
+  char tmpl[] = "/tmp/readlink-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  for (size_t len : {1, 255, 256, 257, 1000, 4095}) {
+    const std::string target(len, 't'), link = dir + "/l" + std::to_string(len);
+    fs::create_symlink(target, link);
+    auto got = ReadLink(link);
+    ASSERT_TRUE(got) << len << ": " << got.error().Message();
+    EXPECT_EQ(*got, target) << len;
+  }
+  auto file = ReadLink(dir);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().Message().find("readlink " + dir + ": Invalid argument"), std::string::npos)
+      << file.error().Message();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace platform::buildengine::fsutil

@@ -223,10 +223,9 @@ errors::Result<std::string> LocalSource::Resolve(const definition::SourceOp& op,
     if (lstat(path.c_str(), &st) != 0) return errors::Fail(fsutil::SysError("lstat", path, errno));
     std::string extra;
     if (S_ISLNK(st.st_mode)) {
-      std::vector<char> buf(static_cast<size_t>(st.st_size) + 256);
-      ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return errors::Fail(fsutil::SysError("readlink", path, errno));
-      extra.assign(buf.data(), static_cast<size_t>(n));
+      auto target = fsutil::ReadLink(path);
+      if (!target) return errors::Fail(target.error());
+      extra = std::move(*target);
     } else if (S_ISREG(st.st_mode)) {
       // A further name of a file already selected is copied as a link to it.
       if (st.st_nlink > 1) {
@@ -314,9 +313,7 @@ errors::Result<std::string> LocalSource::Load(const definition::SourceOp& op, co
       if (keyed && lstat(path.c_str(), &now) == 0) {
         KeyedEntry e{now.st_mode, now.st_uid, now.st_gid, ""};
         if (S_ISLNK(now.st_mode)) {
-          std::vector<char> buf(static_cast<size_t>(now.st_size) + 256);
-          ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-          if (n >= 0) e.target.assign(buf.data(), static_cast<size_t>(n));
+          if (auto target = fsutil::ReadLink(path)) e.target = std::move(*target);
         }
         if (!(e == *keyed)) return fail(errors::Errorf("{} changed after the solve's key was computed", path));
       }
