@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "internal/disk/create.h"
 #include "internal/ova/descriptor.h"
@@ -26,6 +32,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gojson/gojson.h"
+#include "platform/oci/digest.h"
 #include "platform/slog/logger.h"
 
 namespace internal::ova {
@@ -239,12 +246,62 @@ errors::Result<std::string> SpecsID(const pkg::types::AnyBakeSpecs& specs) {
 
 namespace {
 
-// The identifier recorded beside the kept raw disk; empty when there is none to be read.
-std::string KeptDiskSpecs() {
-  auto kept = platform::fileio::ReadFile(kRawDiskSpecsPath, 64 << 10, platform::fileio::FinalLink::kRefuse);
-  if (!kept) return "";
-  const std::string_view text = *kept;
-  return std::string(platform::gocompat::TrimSpace(text.substr(0, text.find('\n'))));
+// What the record beside the kept raw disk says: its first line is the specification the disk
+// was made for; each line after it names one metadata file kept beside the disk, "sha256:<hex>
+// <name>" in the order of the names.
+struct KeptRecord {
+  std::string specs;  // "" when there is no record to be read
+  std::map<std::string, std::string> files;  // name -> digest of its bytes
+  // Why the file lines cannot vouch for the kept folder; "" when they can.
+  std::string unusable;
+};
+
+// A record is a line for the specification and a short one for each metadata file.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+
+// A name the kept folder can hold as a file of its own, written on one line of the record.
+bool KeptFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\n\r\0", 4)) == std::string_view::npos;
+}
+
+KeptRecord ReadKeptRecord() {
+  KeptRecord r;
+  auto text = platform::fileio::ReadFile(kRawDiskSpecsPath, kMaxRecordBytes,
+                                         platform::fileio::FinalLink::kRefuse);
+  if (!text) return r;
+  std::string_view rest = *text;
+  const std::size_t first = rest.find('\n');
+  r.specs = std::string(platform::gocompat::TrimSpace(rest.substr(0, first)));
+  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
+  for (int n = 2; !rest.empty(); ++n) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t space = line.find(' ');
+    const std::string_view digest = line.substr(0, space);
+    const std::string_view name =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    auto parsed = platform::oci::ParseDigest(digest);
+    if (!parsed || parsed->algorithm != "sha256" || !KeptFileName(name) ||
+        !r.files.emplace(std::string(name), std::string(digest)).second) {
+      r.unusable =
+          fmt::format("line {} is no kept file's: {}", n,
+                      platform::gocompat::Quote(line, platform::gocompat::kShownTextBytes));
+      return r;
+    }
+  }
+  // A record of an earlier bake names the specification alone.
+  if (r.files.empty()) r.unusable = "no kept file recorded";
+  return r;
+}
+
+// The record of a disk made for specs, with the digests of the metadata files kept beside it.
+std::string RecordText(const std::string& specs,
+                       const std::map<std::string, std::string>& files) {
+  std::string text = specs + "\n";
+  for (const auto& [name, digest] : files) text += digest + " " + name + "\n";
+  return text;
 }
 
 // Whether the kept metadata folder (a folder, no link) holds the regular file path.
@@ -258,37 +315,105 @@ bool KeptMetadataHolds(const std::string& path) {
 // The bake's metadata files are small; a larger one is no metadata file of a bake.
 constexpr std::size_t kMaxMetadataFileBytes = std::size_t{256} << 20;
 
-// Copies the regular files of the folder from (a link there is refused) into the folder to, each
-// through the one writer; links, folders, special files and skip are left out.
-errors::Status CopyRegularFiles(const std::string& from, const std::string& to,
-                                const std::string& skip) {
-  const int fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!dir) {
+// The names in the folder dir (a link there is refused), in order, without "." and "..".
+errors::Result<std::vector<std::string>> FolderNames(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    return errors::Fail(platform::fileio::NewPathError("open", from, err));
+    return errors::Fail(platform::fileio::NewPathError("open", dir, err));
   }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name != "." && name != ".." && name != skip && !platform::fileio::IsTemporaryName(name))
-      names.push_back(name);
+    if (name != "." && name != "..") names.push_back(name);
   }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    const std::string source = pkg::file::Join(from, name);
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return errors::Fail(platform::fileio::NewPathError("readdir", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Copies the regular files of the artefacts folder (a link there is refused) into the kept
+// metadata folder, each through the one writer; links, folders, special files, temporary files
+// and the VMDK are left out. Returns the digest of each file kept, by name.
+errors::Result<std::map<std::string, std::string>> KeepMetadata(const std::string& artifacts_dir,
+                                                                const std::string& vmdk_name) {
+  auto names = FolderNames(artifacts_dir);
+  if (!names) return errors::Fail(names.error());
+  std::map<std::string, std::string> kept;
+  for (const auto& name : *names) {
+    if (name == vmdk_name || platform::fileio::IsTemporaryName(name)) continue;
+    const std::string source = pkg::file::Join(artifacts_dir, name);
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!KeptFileName(name))
+      return errors::Fail(errors::New(fmt::format("file name {} cannot be recorded",
+                                                  platform::gocompat::Quote(name))));
     auto data = platform::fileio::ReadFile(source, kMaxMetadataFileBytes,
                                            platform::fileio::FinalLink::kRefuse);
     if (!data) return errors::Fail(data.error());
-    if (auto written =
-            platform::fileio::WriteFile(pkg::file::Join(to, name), *data, st.st_mode & 0777);
+    if (auto written = platform::fileio::WriteFile(pkg::file::Join(kRawDiskMetadataPath, name),
+                                                   *data, st.st_mode & 0777);
         !written)
-      return written;
+      return errors::Fail(written.error());
+    kept.emplace(name, platform::buildengine::definition::Sha256Digest(*data));
   }
-  return {};
+  return kept;
+}
+
+// A kept metadata file, read and checked against the record.
+struct MetadataFile {
+  std::string name, data;
+  std::uint32_t mode = 0;
+};
+
+// Where the kept metadata folder differs from what the record says its bake kept: the path, what
+// was recorded of it and what is there.
+struct KeptDifference {
+  std::string file, want, got;
+};
+
+// What stands at path, for a log line, with st its lstat.
+std::string EntryKind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  return "not a regular file";
+}
+
+// Reads the kept metadata files into files when the folder holds exactly the files of the record
+// (regular files, no links), each with its recorded digest; otherwise the first difference, in
+// the order of the names.
+std::optional<KeptDifference> ReadKeptMetadata(const std::map<std::string, std::string>& want,
+                                               std::vector<MetadataFile>& files) {
+  auto names = FolderNames(kRawDiskMetadataPath);
+  if (!names) return KeptDifference{kRawDiskMetadataPath, "a folder", names.error().Message()};
+  std::set<std::string> all(names->begin(), names->end());
+  for (const auto& [name, digest] : want) all.insert(name);
+  for (const auto& name : all) {
+    const std::string path = pkg::file::Join(kRawDiskMetadataPath, name);
+    const auto recorded = want.find(name);
+    const std::string wanted = recorded == want.end() ? "nothing recorded" : recorded->second;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      return KeptDifference{
+          path, wanted,
+          err == ENOENT ? "missing"
+                        : platform::fileio::NewPathError("lstat", path, err).Message()};
+    }
+    if (!S_ISREG(st.st_mode)) return KeptDifference{path, wanted, EntryKind(st)};
+    auto data = platform::fileio::ReadFile(path, kMaxMetadataFileBytes,
+                                           platform::fileio::FinalLink::kRefuse);
+    if (!data) return KeptDifference{path, wanted, data.error().Message()};
+    const std::string got = platform::buildengine::definition::Sha256Digest(*data);
+    if (got != wanted) return KeptDifference{path, wanted, got};
+    files.push_back({name, std::move(*data), static_cast<std::uint32_t>(st.st_mode & 0777)});
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -305,27 +430,43 @@ errors::Status CreateVMDK(const platform::context::Context& ctx,
   if (!id) return errors::Fail(id.error());
   // A kept disk is reused only when it was made for this very specification (another size,
   // layout or package set needs another disk), and only with the metadata files its bake wrote,
-  // kept beside it: the OVA is made from them, and only a bake writes them.
+  // kept beside it as they were kept (no file gone, added or changed): the OVA is made from them,
+  // and only a bake writes them. They are all read and checked before any goes into the
+  // artefacts folder, which then receives the very bytes that were checked.
   bool reuse = false;
+  std::vector<MetadataFile> restored;
   const std::string kept_manifest = pkg::file::Join(kRawDiskMetadataPath, "manifest.json");
   if (*exists) {
-    const std::string kept = KeptDiskSpecs();
-    if (kept != *id) {
+    const KeptRecord kept = ReadKeptRecord();
+    constexpr char differs[] =
+        "Cached raw disk image's bake metadata differs from what its bake kept, building a new "
+        "one";
+    if (kept.specs != *id) {
       platform::slog::Info(
           "Cached raw disk image was made for another specification, building a new one", "disk",
-          kRawDiskPath, "specs", *id, "cached_specs", kept.empty() ? "unknown" : kept);
+          kRawDiskPath, "specs", *id, "cached_specs", kept.specs.empty() ? "unknown" : kept.specs);
     } else if (!KeptMetadataHolds(kept_manifest)) {
       platform::slog::Info(
           "Cached raw disk image has no bake metadata beside it, building a new one", "disk",
           kRawDiskPath, "specs", *id, "missing", kept_manifest);
+    } else if (!kept.unusable.empty()) {
+      // A record without its file lines (an earlier bake's) cannot vouch for the folder.
+      platform::slog::Info(differs, "disk", kRawDiskPath, "specs", *id, "file", kRawDiskSpecsPath,
+                           "want", "a line for each kept file", "got", kept.unusable);
+    } else if (auto diff = ReadKeptMetadata(kept.files, restored)) {
+      platform::slog::Info(differs, "disk", kRawDiskPath, "specs", *id, "file", diff->file,
+                           "want", diff->want, "got", diff->got);
     } else {
       reuse = true;
     }
   }
   if (reuse) {
-    if (auto st = CopyRegularFiles(kRawDiskMetadataPath, opts.ArtifactsDir, ""); !st)
-      return errors::Fail(
-          errors::Errorf("error restoring the bake metadata of {}: {}", kRawDiskPath, st.error()));
+    for (const auto& f : restored)
+      if (auto st = platform::fileio::WriteFile(pkg::file::Join(opts.ArtifactsDir, f.name),
+                                                f.data, f.mode);
+          !st)
+        return errors::Fail(errors::Errorf("error restoring the bake metadata of {}: {}",
+                                           kRawDiskPath, st.error()));
     platform::slog::Info("Using cached raw disk image", "disk", kRawDiskPath, "specs", *id);
   } else {
     // The record goes first: a disk without one is never reused.
@@ -340,10 +481,13 @@ errors::Status CreateVMDK(const platform::context::Context& ctx,
         !st)
       return errors::Fail(
           errors::Errorf("error keeping the bake metadata of {}: {}", kRawDiskPath, st.error()));
-    if (auto st = CopyRegularFiles(opts.ArtifactsDir, kRawDiskMetadataPath, vmdk_name); !st)
+    auto kept = KeepMetadata(opts.ArtifactsDir, vmdk_name);
+    if (!kept)
       return errors::Fail(
-          errors::Errorf("error keeping the bake metadata of {}: {}", kRawDiskPath, st.error()));
-    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, *id + "\n", 0644); !st)
+          errors::Errorf("error keeping the bake metadata of {}: {}", kRawDiskPath, kept.error()));
+    // The record goes last, naming what was kept: a disk without one is never reused.
+    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, RecordText(*id, *kept), 0644);
+        !st)
       return errors::Fail(errors::Errorf("error recording the specification of {}: {}", kRawDiskPath, st.error()));
     // Stopped once the disk was whole (no build step to cancel then): the disk stays for the
     // next bake, without a VMDK or an OVA.

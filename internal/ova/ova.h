@@ -39,7 +39,9 @@ struct QKRMetadata {
 inline constexpr char kRawDiskPath[] = "cache/raw-disk.img";
 inline constexpr char kRawDiskSource[] = "./cache/raw-disk.img";
 /// Beside the kept raw disk, written last once the disk and its metadata files are kept: the
-/// identifier of the specification it was made for (SpecsID and a line end).
+/// identifier of the specification it was made for (SpecsID and a line end), then a line for each
+/// metadata file kept, in the order of the names: the SHA-256 of its bytes ("sha256:<hex>"), a
+/// space and its name.
 inline constexpr char kRawDiskSpecsPath[] = "cache/raw-disk.img.specs";
 /// Beside the kept raw disk: the metadata files its bake wrote into the artefacts folder
 /// (manifest.json and the others), which every bake that reuses the disk ships with it.
@@ -67,10 +69,13 @@ platform::errors::Status Bake(const platform::context::Context& ctx,
 std::string GenerateVMDKNameFromMetadata(const std::string& name);
 
 /// Makes ArtifactsDir/vmdk_name from the cached raw disk when it was made for specs (its
-/// recorded SpecsID matches) and its bake's metadata files are kept beside it (manifest.json
-/// among them), which are then copied into ArtifactsDir; or else from a new one made by
-/// create_disk in its place, whose bake's files in ArtifactsDir are then kept beside it. Stopped
-/// by ctx, it stops the disk's build or the conversion.
+/// recorded SpecsID matches) and its bake's metadata files are kept beside it as recorded
+/// (manifest.json among them; the folder holds the recorded files and nothing else, each a
+/// regular file with its recorded digest), which are then copied into ArtifactsDir once all were
+/// checked; or else from a new one made by create_disk in its place, whose bake's files in
+/// ArtifactsDir are then kept beside it and recorded. A record that names no kept file (one of an
+/// earlier version) vouches for none: the disk is made anew. Stopped by ctx, it stops the disk's
+/// build or the conversion.
 platform::errors::Status CreateVMDK(const platform::context::Context& ctx,
                                     const pkg::types::AnyBakeSpecs& specs,
                                     const std::string& vmdk_name, const bakery::BakeOpts& opts,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "internal/ova/properties.h"
 #include "internal/ova/tar.h"
 #include "internal/ova/test_files.h"
+#include "platform/buildengine/definition/digest.h"
 #include "platform/gocompat/strings.h"
 #include "platform/testing/log.h"
 #include "platform/testing/mountns.h"
@@ -103,8 +105,20 @@ class StageTest : public ::testing::Test {
        "dd of=" + Quote(path) + " bs=1M seek=24 conv=notrunc status=none");
   }
 
-  // What is recorded beside a disk made for specs_.
-  std::string Record() const { return *SpecsID(specs_) + "\n"; }
+  // What is recorded beside a disk made for specs_ with the files its kept metadata folder holds
+  // now: the specification, then each file's digest and name, in the order of the names.
+  std::string Record() const {
+    std::string record = *SpecsID(specs_) + "\n";
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(work_ / kRawDiskMetadataPath))
+      names.insert(e.path().filename().string());
+    for (const auto& name : names)
+      record += Digest(Slurp(work_ / kRawDiskMetadataPath / name)) + " " + name + "\n";
+    return record;
+  }
+  static std::string Digest(const std::string& bytes) {
+    return platform::buildengine::definition::Sha256Digest(bytes);
+  }
 
   // A raw disk kept by an earlier bake of specs_, with its bake's manifest.
   void KeepDisk(const std::function<void(const fs::path&)>& make) {
@@ -490,8 +504,8 @@ TEST_F(StageTest, NamesTheStandardWriterCannotUseAreRefusedBeforeTheDisk) {
 }
 
 // A kept raw disk is reused only for the specification it was made for, and only with the
-// metadata files its bake wrote, kept beside it, which every bake that reuses it ships: into any
-// artefacts folder. Another specification (another size, say), a disk whose specification is
+// metadata files its bake wrote, kept beside it as they were kept, which every bake that reuses
+// it ships: into any artefacts folder. Another specification (another size, say), a disk whose specification is
 // unknown or whose metadata is gone gets a new disk in its place. Every call here stops at the
 // existing VMDK, after the disk step.
 TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
@@ -502,12 +516,16 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
                  kept = work_ / kRawDiskMetadataPath;
   std::vector<int64_t> made;
   bool fail = false;
+  std::set<std::string> found;  // in the artefacts folder when the last disk creation began
   make_disk_ = [&](const pkg::types::AnyBakeSpecs& s, const std::string& path, bakery::BakeOpts o) {
     // The assemblers create the disk file exclusively; the stale one, its record and its
     // metadata are gone.
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    found.clear();
+    for (const auto& e : fs::directory_iterator(o.ArtifactsDir))
+      found.insert(e.path().filename().string());
     if (fail)
       return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));
     made.push_back(s.Disk().SizeMB);
@@ -538,10 +556,11 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   ASSERT_TRUE(id20.starts_with("sha256:") && id20.size() == 71) << id20;
 
   // No disk: one is made, its bake's metadata kept beside it (not the VMDK), then its
-  // specification recorded.
+  // specification recorded with what was kept.
   EXPECT_EQ(bake(exists).find(reused), std::string::npos);
   EXPECT_EQ(made, std::vector<int64_t>{20480});
-  EXPECT_EQ(Slurp(record), id20 + "\n");
+  EXPECT_EQ(Slurp(record), id20 + "\n" + Digest("CONFIG_EROFS_FS=y\n") + " kernel_config\n" +
+                               Digest("manifest of the disk of 20480 MiB") + " manifest.json\n");
   EXPECT_EQ(Slurp(kept / "manifest.json"), "manifest of the disk of 20480 MiB");
   EXPECT_EQ(Slurp(kept / "kernel_config"), "CONFIG_EROFS_FS=y\n");
   EXPECT_FALSE(fs::exists(kept / vmdk));
@@ -621,6 +640,77 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   }
   EXPECT_EQ(Slurp(work_ / "elsewhere"), Record());
   EXPECT_EQ(Slurp(work_ / "planted" / "manifest.json"), "planted");
+
+  // The kept folder must hold what its bake kept, as it was kept: a file gone, one added (last
+  // in the order of the names, so that a copy made while checking would have begun), one
+  // changed, a link or a folder in place of one, or a record of an earlier version that names
+  // no files, and a new disk is made, the artefacts getting nothing of the kept folder (all is
+  // checked before anything is copied) but what the new bake writes.
+  const std::string manifest30 = "manifest of the disk of 30720 MiB",
+                    config = "CONFIG_EROFS_FS=y\n";
+  const std::string differs =
+      "level=INFO msg=\"Cached raw disk image's bake metadata differs from what its bake kept, "
+      "building a new one\" disk=cache/raw-disk.img specs=" + id30 + " file=";
+  const std::string kept_config = "cache/raw-disk.img.metadata/kernel_config";
+  const struct {
+    std::string name;
+    std::function<void()> damage;
+    std::string what;  // file, want and got, as logged
+  } damaged[] = {
+      {"a file gone", [&] { fs::remove(kept / "kernel_config"); },
+       kept_config + " want=" + Digest(config) + " got=missing"},
+      {"a file added",
+       [&] { Put(kept / "planted.json", "{}"); },
+       "cache/raw-disk.img.metadata/planted.json want=\"nothing recorded\" got=" + Digest("{}")},
+      {"a file changed", [&] { Put(kept / "manifest.json", "changed"); },
+       "cache/raw-disk.img.metadata/manifest.json want=" + Digest(manifest30) + " got=" +
+           Digest("changed")},
+      {"a link to the same bytes in place of a file",
+       [&] {
+         Put(work_ / "same-config", config);
+         fs::remove(kept / "kernel_config");
+         fs::create_symlink(work_ / "same-config", kept / "kernel_config");
+       },
+       kept_config + " want=" + Digest(config) + " got=\"a symbolic link\""},
+      {"a folder added", [&] { fs::create_directories(kept / "sub"); },
+       "cache/raw-disk.img.metadata/sub want=\"nothing recorded\" got=\"a folder\""},
+      {"a record of an earlier version", [&] { Put(record, id30 + "\n"); },
+       "cache/raw-disk.img.specs want=\"a line for each kept file\" got=\"no kept file recorded\""},
+      {"a record line that is no kept file's",
+       [&] { Put(record, Slurp(record) + Digest("x") + " ../x\n"); },
+       "cache/raw-disk.img.specs want=\"a line for each kept file\" got=\"line 4 is no kept "
+       "file's: \\\"" + Digest("x") + " ../x\\\"\""},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(artifacts_);
+    fs::create_directories(artifacts_);
+    Put(artifacts_ / vmdk, "old");
+    c.damage();
+    made.clear();
+    const std::string log = bake(exists);
+    EXPECT_NE(log.find(differs + c.what + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(reused), std::string::npos) << log;
+    EXPECT_EQ(made, std::vector<int64_t>{30720});
+    EXPECT_EQ(found, std::set<std::string>{vmdk});
+    std::set<std::string> shipped;
+    for (const auto& e : fs::directory_iterator(artifacts_))
+      shipped.insert(e.path().filename().string());
+    EXPECT_EQ(shipped, (std::set<std::string>{vmdk, "manifest.json", "kernel_config"}));
+    EXPECT_EQ(Slurp(artifacts_ / "manifest.json"), manifest30);
+    EXPECT_EQ(Slurp(artifacts_ / "kernel_config"), config);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept / "kernel_config")));
+    EXPECT_EQ(Slurp(record), Record());
+  }
+  // The disk made anew is whole again: the next bake takes it.
+  fs::remove_all(artifacts_);
+  fs::create_directories(artifacts_);
+  Put(artifacts_ / vmdk, "old");
+  made.clear();
+  EXPECT_NE(bake(exists).find(reused + id30 + "\n"), std::string::npos);
+  EXPECT_TRUE(made.empty());
+  EXPECT_EQ(Slurp(artifacts_ / "manifest.json"), manifest30);
+  EXPECT_EQ(Slurp(artifacts_ / "kernel_config"), config);
 
   // A disk that could not be made leaves no record: the next bake makes one again.
   specs_.DiskSpec.SizeMB = 20480;
