@@ -309,14 +309,17 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   ASSERT_EQ(Bake("a", "", "-s"), 0) << log_;
   EXPECT_NE(log_.find(made), std::string::npos) << log_;
   ASSERT_TRUE(fs::is_regular_file(w / "cache/raw-disk.img"));
+  // The record names the specification, then each kept file with its digest.
   const std::string record = Slurp(w / "cache/raw-disk.img.specs");
   const std::string specs = record.substr(0, record.find('\n'));
-  EXPECT_EQ(record, specs + "\n");
+  std::string files;
   const auto sums_a = SumsBelow(out("a"));
   for (const auto& [name, sum] : SumsBelow(w / "cache/raw-disk.img.metadata")) {
     EXPECT_TRUE(sums_a.contains(name) && sums_a.at(name) == sum) << name;
     EXPECT_FALSE(name.ends_with(".vmdk") || name.ends_with(".ova")) << name;
+    files += "sha256:" + sum + " " + name + "\n";
   }
+  EXPECT_EQ(record, specs + "\n" + files);
   EXPECT_TRUE(fs::is_regular_file(w / "cache/raw-disk.img.metadata/manifest.json"));
   // The same configuration into a new folder: the kept disk is converted as it is, and the
   // metadata files of its bake come with it.
