@@ -891,7 +891,9 @@ TEST(Client, RedirectErrorsShowTheLocationBounded) {
   EXPECT_EQ(got.error().Message(), "Get " + cut(near) + ": stopped after 10 redirects");
 }
 
-/// Holds the handlers of a stalling server until released (before the server stops).
+/// Holds the handlers of a stalling server until released. It is declared before the server,
+/// which its handlers outlive until it joins them, and a Releasing after it, so that the
+/// handlers go on before the server stops.
 struct Stall {
   std::mutex mu;
   std::condition_variable cv;
@@ -900,13 +902,17 @@ struct Stall {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return released; });
   }
-  ~Stall() {
+  void Release() {
     {
       std::lock_guard lock(mu);
       released = true;
     }
     cv.notify_all();
   }
+  struct Releasing {
+    Stall& stall;
+    ~Releasing() { stall.Release(); }
+  };
 };
 
 // A request's idle limit ends a transfer in which nothing moves for that long, before the head,
@@ -918,8 +924,9 @@ struct Stall {
 // between reads nor a body whose reader takes its time, none of which are the peer's pace.
 TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
   using namespace std::chrono_literals;
+  Stall stall;
   std::unique_ptr<HttpServer> server;
-  Stall stall;  // released before the server stops
+  const Stall::Releasing release_before_the_server_stops{stall};
   auto started = HttpServer::Start(
       HttpServerOptions{},
       testing::server::StreamHandler([&](const HttpRequest& head, testing::server::BodyStream& body,
