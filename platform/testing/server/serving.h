@@ -25,7 +25,8 @@ class HandlerSlot;
 template <class R, class... Args>
 class HandlerSlot<R(Args...)> {
  public:
-  explicit HandlerSlot(std::function<R(Args...)> fn) : fn_(std::move(fn)) {}
+  using Function = std::function<R(Args...)>;
+  explicit HandlerSlot(Function fn) : fn_(std::move(fn)) {}
 
   /// The handler's answer; none once it is withdrawn (the request is then one nobody serves).
   std::optional<R> Call(Args... args) {
@@ -47,7 +48,7 @@ class HandlerSlot<R(Args...)> {
   /// No call starts from now on; waits for those running, then lets the handler (and what it
   /// captured) go. Not from inside the handler.
   void Withdraw() {
-    std::function<R(Args...)> gone;
+    Function gone;
     std::unique_lock lock(mu_);
     withdrawn_ = true;
     idle_.wait(lock, [this] { return running_ == 0; });
@@ -59,7 +60,7 @@ class HandlerSlot<R(Args...)> {
   std::condition_variable idle_;
   std::size_t running_ = 0;
   bool withdrawn_ = false;
-  std::function<R(Args...)> fn_;
+  Function fn_;
 };
 
 /// A test's hold on a handler it gave a server: its end (or Withdraw) takes the handler off and

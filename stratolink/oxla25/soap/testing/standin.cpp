@@ -85,18 +85,7 @@ void Standin::OnMethod(const std::string& method, Reply reply) {
 }
 
 Serving Standin::OnMethod(const std::string& method, Handler handler) {
-  auto slot = std::make_shared<HandlerSlot>(std::move(handler));
-  std::lock_guard lock(mu_);
-  replies_.erase(method);
-  handlers_[method] = slot;
-  return Serving(std::move(slot));
-}
-
-void Standin::Keep(const std::string& method, Handler handler) {
-  auto slot = std::make_shared<HandlerSlot>(std::move(handler));
-  std::lock_guard lock(mu_);
-  replies_.erase(method);
-  handlers_[method] = std::move(slot);
+  return Serving(Install(replies_, handlers_, method, std::move(handler)));
 }
 
 void Standin::ServiceVersions(const std::string& kind, std::string document) {

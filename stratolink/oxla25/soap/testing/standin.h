@@ -115,7 +115,8 @@ class Standin {
   template <class S>
   void OnMethod(const std::string& method, std::shared_ptr<S> state,
                 std::type_identity_t<Reply (*)(S&, const server::HttpRequest&)> fn) {
-    Keep(method, [state = std::move(state), fn](const server::HttpRequest& req) { return fn(*state, req); });
+    Install(replies_, handlers_, method,
+            Handler([state = std::move(state), fn](const server::HttpRequest& req) { return fn(*state, req); }));
   }
   /// Calls of method are read and never answered, until the stand-in stops (a hung server).
   void Hang(const std::string& method);
@@ -154,7 +155,8 @@ class Standin {
   template <class S>
   void OnJSON(const std::string& method, std::shared_ptr<S> state,
               std::type_identity_t<JSONReply (*)(S&, const JSONCall&)> fn) {
-    KeepJSON(method, [state = std::move(state), fn](const JSONCall& call) { return fn(*state, call); });
+    Install(json_replies_, json_handlers_, method,
+            JSONHandler([state = std::move(state), fn](const JSONCall& call) { return fn(*state, call); }));
   }
   /// Every JSON call so far, in the order they came.
   std::vector<JSONCall> JSONCalls();
@@ -174,9 +176,17 @@ class Standin {
   server::HttpResponse HoldHung(std::unique_lock<std::mutex>& lock);
   using HandlerSlot = server::HandlerSlot<Reply(const server::HttpRequest&)>;
   using JSONHandlerSlot = server::HandlerSlot<JSONReply(const JSONCall&)>;
-  /// Serves method with handler until the stand-in stops.
-  void Keep(const std::string& method, Handler handler);
-  void KeepJSON(const std::string& method, JSONHandler handler);
+  /// Makes fn the handler of method, in place of its canned reply or handler before.
+  template <class Canned, class Slot>
+  std::shared_ptr<Slot> Install(std::map<std::string, Canned>& replies,
+                                std::map<std::string, std::shared_ptr<Slot>>& handlers, const std::string& method,
+                                typename Slot::Function fn) {
+    auto slot = std::make_shared<Slot>(std::move(fn));
+    std::lock_guard lock(mu_);
+    replies.erase(method);
+    handlers[method] = slot;
+    return slot;
+  }
 
   StandinOptions options_;
   std::unique_ptr<server::HttpServer> server_;

@@ -94,18 +94,7 @@ void Standin::OnJSON(const std::string& method, JSONReply reply) {
 }
 
 Serving Standin::OnJSON(const std::string& method, JSONHandler handler) {
-  auto slot = std::make_shared<JSONHandlerSlot>(std::move(handler));
-  std::lock_guard lock(mu_);
-  json_replies_.erase(method);
-  json_handlers_[method] = slot;
-  return Serving(std::move(slot));
-}
-
-void Standin::KeepJSON(const std::string& method, JSONHandler handler) {
-  auto slot = std::make_shared<JSONHandlerSlot>(std::move(handler));
-  std::lock_guard lock(mu_);
-  json_replies_.erase(method);
-  json_handlers_[method] = std::move(slot);
+  return Serving(Install(json_replies_, json_handlers_, method, std::move(handler)));
 }
 
 std::vector<JSONCall> Standin::JSONCalls() {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/testing/hold.h"
 #include "platform/testing/testing.h"
 
 namespace stratolink::oxla25::soap::testing {
@@ -37,28 +37,10 @@ Answered Post(const std::string& url, const std::string& body) {
   return got;
 }
 
-// A handler's call held until the test lets it go.
+// A handler's call held until the test lets it go, and whether it returned.
 struct Held {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
+  ::platform::testing::Hold hold;
   std::atomic<bool> finished{false};
-
-  void Hold() {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-  }
-  void AwaitEntered() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
 };
 
 // The calls of one method on the stand-in in either protocol.
@@ -78,7 +60,7 @@ TEST(StandinHandlers, TheEndOfAServingWaitsForTheCallsOfItsHandler) {
       {"XML",
        [](Standin& s, Held& held) {
          return s.OnMethod("Hold", [h = &held](const server::HttpRequest&) {
-           h->Hold();
+           h->hold.Wait();
            h->finished = true;
            return Reply{.body = Standin::Envelope("<HoldResponse/>")};
          });
@@ -87,7 +69,7 @@ TEST(StandinHandlers, TheEndOfAServingWaitsForTheCallsOfItsHandler) {
       {"JSON",
        [](Standin& s, Held& held) {
          return s.OnJSON("Hold", [h = &held](const JSONCall&) {
-           h->Hold();
+           h->hold.Wait();
            h->finished = true;
            return JSONReply{.body = "{}"};
          });
@@ -102,7 +84,7 @@ TEST(StandinHandlers, TheEndOfAServingWaitsForTheCallsOfItsHandler) {
     Serving serving = e.serve(*s, held);
     Answered first;
     std::thread call([&] { first = Post(e.url(*s), e.body); });
-    held.AwaitEntered();
+    held.hold.AwaitReached();
     std::atomic<bool> withdrawn{false};
     bool finished_when_withdrawn = false;
     std::thread withdraw([&] {
@@ -114,7 +96,7 @@ TEST(StandinHandlers, TheEndOfAServingWaitsForTheCallsOfItsHandler) {
     EXPECT_TRUE(::platform::testing::Eventually(
         [&] { return Post(e.url(*s), e.body).body.find(e.not_served) != std::string::npos; }));
     EXPECT_FALSE(withdrawn) << "the withdrawal did not wait for the call running";
-    held.Release();
+    held.hold.Release();
     withdraw.join();
     call.join();
     EXPECT_TRUE(finished_when_withdrawn);
