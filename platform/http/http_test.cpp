@@ -15,6 +15,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/http/status/status.h"
 #include "platform/testing/bounds.h"
+#include "platform/testing/hold.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/testing.h"
@@ -891,22 +892,12 @@ TEST(Client, RedirectErrorsShowTheLocationBounded) {
   EXPECT_EQ(got.error().Message(), "Get " + cut(near) + ": stopped after 10 redirects");
 }
 
-/// Holds the handlers of a stalling server until released (before the server stops).
-struct Stall {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released; });
-  }
-  ~Stall() {
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-  }
+/// Releases a hold at its end: declared after a server whose handlers wait at the hold, which is
+/// declared before it, so that the handlers go on before the server stops (and joins them), while
+/// the hold they wait at outlives them.
+struct ReleasedAtEnd {
+  testing::Hold& hold;
+  ~ReleasedAtEnd() { hold.Release(); }
 };
 
 // A request's idle limit ends a transfer in which nothing moves for that long, before the head,
@@ -918,8 +909,9 @@ struct Stall {
 // between reads nor a body whose reader takes its time, none of which are the peer's pace.
 TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
   using namespace std::chrono_literals;
+  testing::Hold stall;
   std::unique_ptr<HttpServer> server;
-  Stall stall;  // released before the server stops
+  const ReleasedAtEnd release_before_the_server_stops{stall};
   auto started = HttpServer::Start(
       HttpServerOptions{},
       testing::server::StreamHandler([&](const HttpRequest& head, testing::server::BodyStream& body,

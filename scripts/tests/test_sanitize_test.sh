@@ -35,7 +35,8 @@ while IFS='|' read -r args status want; do
   : >"$log"
   got_status=0
   # shellcheck disable=SC2086
-  env PATH="$root/bin:$PATH" LOG="$log" CMAKE_BUILD_PARALLEL_LEVEL=2 "$root/scripts/test-sanitize" $args 2>"$root/err" ||
+  env -u CTEST_PARALLEL_LEVEL PATH="$root/bin:$PATH" LOG="$log" CMAKE_BUILD_PARALLEL_LEVEL=2 \
+    "$root/scripts/test-sanitize" $args 2>"$root/err" ||
     got_status=$?
   got=$(tr '\n' ';' <"$log")
   if [ "$got_status" != "$status" ] || [ "$got" != "$want" ]; then
@@ -50,5 +51,12 @@ b_test a_test -- -R One|0|cmake --build . -j 2 --target b_test a_test;ctest --ou
 --build-only|0|cmake --build . -j 2;
 a_test c_test|1|cmake --build . -j 2 --target a_test c_test;
 ROWS
+# CTEST_PARALLEL_LEVEL sets how many tests run at once.
+: >"$root/log"
+env PATH="$root/bin:$PATH" LOG="$root/log" CMAKE_BUILD_PARALLEL_LEVEL=2 CTEST_PARALLEL_LEVEL=3 \
+  "$root/scripts/test-sanitize" a_test 2>"$root/err2" || { echo "CTEST_PARALLEL_LEVEL=3: failed" >&2; fail=1; }
+want="cmake --build . -j 2 --target a_test;ctest --output-on-failure -j 3 -I 0,0,1,1,3;"
+got=$(tr '\n' ';' <"$root/log")
+[ "$got" = "$want" ] || { echo "CTEST_PARALLEL_LEVEL=3: ran '$got'; want '$want'" >&2; fail=1; }
 grep -q "test-sanitize: c_test has no tests" "$root/err" || { echo "no message for c_test: $(cat "$root/err")" >&2; fail=1; }
 exit "$fail"

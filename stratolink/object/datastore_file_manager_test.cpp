@@ -51,13 +51,13 @@ struct ManagerRig {
   }
 
   void Answer(const std::string& method) {
-    w.standin->OnMethod(method, [this, method](const ::platform::testing::server::HttpRequest& req) {
+    served.push_back(w.standin->OnMethod(method, [this, method](const ::platform::testing::server::HttpRequest& req) {
       auto task = w.collector->NewTask(TaskState("success"));
       std::lock_guard lock(mu);
       calls.push_back({method, req.body});
       return standin::Reply{.body = standin::Standin::Envelope("<" + method + "Response xmlns=\"urn:oxla25\"><returnval type=\"Task\">" +
                                                                 task.Value + "</returnval></" + method + "Response>")};
-    });
+    }));
   }
   /// The delete call of disks fails with a fault.
   void DiskDeleteFails() {
@@ -101,6 +101,8 @@ struct ManagerRig {
   ClientRef client;
   std::mutex mu;
   std::vector<Sent> calls;
+  /// Last: the handlers, which record into calls, go first.
+  std::vector<::platform::testing::server::Serving> served;
 };
 
 TEST(DatastoreFileManager, EachOperationsServerManager) {

@@ -293,7 +293,7 @@ TEST(DatastoreStat, FolderPatternAndTheTwoMissingErrors) {
     ServeObjects(*w.standin, {Object(kDs, {{"browser", Value(browser)}})});
     auto task = w.collector->NewTask(row.info);
     std::string sent;
-    w.standin->OnMethod("SearchDatastore_Task", [&](const ::platform::testing::server::HttpRequest& req) {
+    auto served = w.standin->OnMethod("SearchDatastore_Task", [&](const ::platform::testing::server::HttpRequest& req) {
       sent = req.body;
       return standin::ResponseReply(oxtypes::SearchDatastore_TaskResponse{task});
     });

@@ -109,7 +109,7 @@ struct Rig {
 
   /// The file service takes "/folder/" requests only with a ticket issued for them, each once.
   void RequireTickets() {
-    files->RequireTicket(
+    checking_tickets = files->RequireTicket(
         [t = tickets](const standin::FileRequest& r, std::string_view id) { return t->Redeem(r, id); });
   }
 
@@ -146,6 +146,7 @@ struct Rig {
   std::shared_ptr<standin::StandinTickets> tickets = standin::ServeTickets(*w.standin);
   std::unique_ptr<standin::FileService> files;
   ClientRef client;
+  ::platform::testing::server::Serving checking_tickets;
 };
 
 TEST(DatastoreServiceTicket, TheRoadTaken) {

@@ -40,8 +40,10 @@ struct CertWorld {
 
   /// Property retrievals answered with the content scripted for the object asked about; an
   /// object without a script gets a reply without a result.
+  using Contents = const std::map<std::string, oxtypes::ObjectContent>;
   void ServeObjects(std::map<std::string, oxtypes::ObjectContent> objects) {
-    s->OnMethod("RetrievePropertiesEx", [objects = std::move(objects)](const ::platform::testing::server::HttpRequest& req) {
+    s->OnMethod("RetrievePropertiesEx", std::make_shared<Contents>(std::move(objects)),
+                [](Contents& objects, const ::platform::testing::server::HttpRequest& req) {
       for (const auto& [type, content] : objects)
         if (req.body.find("<obj type=\"" + type + "\"") != std::string::npos) {
           oxtypes::RetrievePropertiesExResponse res;

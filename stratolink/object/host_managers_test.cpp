@@ -57,9 +57,11 @@ struct World {
   std::map<std::string, oxtypes::ObjectContent> objects;
   std::optional<standin::Reply> read_fault;
   std::vector<std::string> paths;
+  /// Last: the handler, which reads the members above, goes first.
+  server::Serving serving_reads;
 
   World() {
-    s->OnMethod("RetrievePropertiesEx", [this](const server::HttpRequest& req) {
+    serving_reads = s->OnMethod("RetrievePropertiesEx", [this](const server::HttpRequest& req) {
       paths.push_back(standin::Standin::ElementText(req.body, "pathSet").value_or(""));
       if (read_fault) return *read_fault;
       oxtypes::RetrievePropertiesExResponse res;
@@ -249,12 +251,14 @@ struct NicWorld : World {
   std::shared_ptr<HostVirtualNicManager> vnm = NewHostVirtualNicManager(client, vnm_ref, kHost);
   std::vector<std::string> updates;
   oxtypes::TaskInfo task_end;
+  /// Last: the handler, which records into updates, goes first.
+  server::Serving serving_updates;
 
   NicWorld() {
     task_end.State.value = "success";
     s->OnMethod("SelectVnicForNicType", standin::EmptyReply("SelectVnicForNicType"));
     s->OnMethod("DeselectVnicForNicType", standin::EmptyReply("DeselectVnicForNicType"));
-    s->OnMethod("UpdateStovra_Task", [this](const server::HttpRequest& req) {
+    serving_updates = s->OnMethod("UpdateStovra_Task", [this](const server::HttpRequest& req) {
       updates.push_back(req.body);
       return standin::ResponseReply(oxtypes::UpdateStovra_TaskResponse{pc->NewTask(task_end)});
     });

@@ -238,7 +238,7 @@ TEST(HostsReplies, OnlyTheHostsAskedForEachUnderItsOwnName) {
   const auto h2 = Ref("HostSystem", "host-2");
   std::vector<oxtypes::ObjectContent> hosts;
   std::vector<std::string> asked;
-  w.standin->OnMethod("RetrievePropertiesEx", [&](const server::HttpRequest& req) {
+  auto served = w.standin->OnMethod("RetrievePropertiesEx", [&](const server::HttpRequest& req) {
     auto r = standin::DecodeRequest<oxtypes::RetrievePropertiesEx>(req.body);
     oxtypes::RetrievePropertiesExResponse res;
     std::vector<oxtypes::ObjectContent> objects;

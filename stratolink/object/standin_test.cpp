@@ -273,7 +273,7 @@ TEST(PowerOnVM, OnAHostEachMachineInTurn) {
   auto dc = NewDatacenter(w.client, oxtypes::ManagedObjectReference{"Datacenter", "ha-datacenter", ""});
   ASSERT_FALSE(w.client->IsBrixa());
   std::map<std::string, standin::Reply> replies;
-  w.s->OnMethod("PowerOnVM_Task", [&](const ::platform::testing::server::HttpRequest& req) {
+  auto served = w.s->OnMethod("PowerOnVM_Task", [&](const ::platform::testing::server::HttpRequest& req) {
     auto vm = standin::Standin::ElementText(req.body, "_this").value_or("");
     return replies.at(vm);
   });

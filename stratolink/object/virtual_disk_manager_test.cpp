@@ -229,7 +229,7 @@ TEST(VirtualDiskManagerQueryVirtualDiskInfo, TheTasksTypedResult) {
     w.client->ServiceContent.VirtualDiskManager = Ref("VirtualDiskManager", "virtualDiskManager");
     auto task = w.collector->NewTask(row.info);
     std::string sent;
-    w.standin->OnMethod("QueryVirtualDiskInfo_Task", [&](const ::platform::testing::server::HttpRequest& req) {
+    auto served = w.standin->OnMethod("QueryVirtualDiskInfo_Task", [&](const ::platform::testing::server::HttpRequest& req) {
       sent = req.body;
       return standin::Reply{.body = standin::Standin::Envelope(
                                 std::string("<QueryVirtualDiskInfo_TaskResponse xmlns=\"") + row.ns + "\"><returnval type=\"Task\">" +

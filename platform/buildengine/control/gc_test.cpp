@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/buildengine/control/controller.h"
 #include "platform/buildengine/llb/state.h"
 #include "platform/buildengine/snapshot/native.h"
+#include "platform/testing/hold.h"
 
 namespace platform::buildengine::control {
 namespace {
@@ -24,26 +23,12 @@ constexpr uint64_t kMiB = 1 << 20;
 /// Holds the first status update until released: a solve that is still running.
 class HeldSink final : public session::StatusSink {
  public:
-  void Write(session::SolveStatus) override {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void Write(session::SolveStatus) override { hold_.Wait(); }
+  void WaitEntered() { hold_.AwaitReached(); }
+  void Release() { hold_.Release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, released_ = false;
+  ::platform::testing::Hold hold_;
 };
 
 class GcTest : public ::testing::Test {

@@ -453,8 +453,9 @@ TEST_F(Loader, ARetrievalOfEndlessFreshTokensEndsPastThePageCap) {
   // Every continuation brings one more object and a token never seen before.
   ServeRetrieval(*s_, Retrieval{.objects = {Obj("Folder", "group-0"), Obj("Folder", "group-1")}});
   auto served = std::make_shared<std::atomic<int>>(0);
-  s_->OnMethod("ContinueRetrievePropertiesEx", [served](const ::platform::testing::server::HttpRequest&) {
-    const int n = ++*served;
+  s_->OnMethod("ContinueRetrievePropertiesEx", served,
+               [](std::atomic<int>& calls, const ::platform::testing::server::HttpRequest&) {
+    const int n = ++calls;
     return Reply{.body = Standin::Envelope(
                      "<ContinueRetrievePropertiesExResponse xmlns=\"urn:oxla25\"><returnval><token>fresh-" +
                      std::to_string(n) + "</token><objects>" + Obj("Folder", "group-x" + std::to_string(n)) +

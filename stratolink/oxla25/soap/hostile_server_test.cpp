@@ -158,7 +158,7 @@ TEST(HostileServer, AWaitTheServerHoldsOutlastsTheIdleLimit) {
   auto s = testing::StartStandin();
   const std::string empty = Standin::Envelope(
       "<WaitForUpdatesExResponse xmlns=\"urn:oxla25\"></WaitForUpdatesExResponse>");
-  s->OnMethod("WaitForUpdatesEx", [&](const ::platform::testing::server::HttpRequest&) {
+  auto served = s->OnMethod("WaitForUpdatesEx", [&](const ::platform::testing::server::HttpRequest&) {
     std::this_thread::sleep_for(700ms);  // the server's hold, past the limit
     return Reply{.body = empty};
   });

@@ -284,7 +284,9 @@ std::unique_ptr<StandinCollector> ServeCollector(Standin& s) {
   auto state = std::make_shared<StandinCollector::State>();
   state->collectors.emplace(std::string(kRootId), 0);
   for (const char* method : kCollectorMethods)
-    s.OnMethod(method, [state, m = std::string(method)](const server::HttpRequest& req) { return state->Handle(m, req); });
+    s.OnMethod(method, state, [](StandinCollector::State& st, const server::HttpRequest& req) {
+      return st.Handle(Standin::MethodOf(req.body), req);
+    });
   return std::make_unique<StandinCollector>(std::move(state));
 }
 

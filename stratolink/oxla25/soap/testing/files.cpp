@@ -300,9 +300,11 @@ void FileService::AddDatastore(std::string dc_path, std::string ds_name) {
   datastores_.emplace_back(std::move(dc_path), std::move(ds_name));
 }
 
-void FileService::RequireTicket(TicketCheck valid) {
+server::Serving FileService::RequireTicket(TicketCheck valid) {
+  auto slot = std::make_shared<TicketSlot>(std::move(valid));
   std::lock_guard lock(mu_);
-  ticket_check_ = std::move(valid);
+  ticket_check_ = slot;
+  return server::Serving(std::move(slot));
 }
 
 std::string FileService::URL(std::string_view path) const {
@@ -355,7 +357,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   Source source;
   int refused = 0;
   std::size_t index = 0;
-  TicketCheck ticket_check;
+  std::shared_ptr<TicketSlot> ticket_check;
   {
     std::lock_guard lock(mu_);
     if (auto it = replies_.find(seen.file); it != replies_.end()) reply = it->second;
@@ -368,7 +370,7 @@ bool FileService::Handle(const server::HttpRequest& head, server::BodyStream& bo
   if (!refused && ticket_check) {
     // Checked outside the lock: the check may ask another stand-in.
     const auto ticket = seen.Cookie(kTicketCookie);
-    if (!ticket || !ticket_check(seen, *ticket)) refused = 403;
+    if (!ticket || !ticket_check->Call(seen, *ticket).value_or(false)) refused = 403;
   }
   if (!source.stored && reply.content) source.content = &*reply.content;
   auto note = [&] {

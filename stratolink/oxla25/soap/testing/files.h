@@ -43,6 +43,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/server/serving.h"
 
 namespace stratolink::oxla25::soap::testing {
 
@@ -193,8 +194,10 @@ class FileService {
   void AddDatastore(std::string dc_path, std::string ds_name);
   /// From then on a "/folder/" request is served only when it carries a ticket cookie that valid
   /// takes (it is called with the request and the ticket, before the body is read); else 403.
+  /// The check is called while the Serving lives, whose end waits for the checks running (see
+  /// platform/testing/server/serving.h); once withdrawn, no ticket is valid.
   using TicketCheck = std::function<bool(const FileRequest& request, std::string_view ticket)>;
-  void RequireTicket(TicketCheck valid);
+  server::Serving RequireTicket(TicketCheck valid);
   /// "http(s)://127.0.0.1:<port>" followed by path.
   std::string URL(std::string_view path) const;
   int Port() const { return server_->port(); }
@@ -227,7 +230,8 @@ class FileService {
   std::map<std::string, FileReply> replies_;
   std::map<std::string, std::shared_ptr<const std::string>> stored_;
   std::vector<std::pair<std::string, std::string>> datastores_;
-  TicketCheck ticket_check_;
+  using TicketSlot = server::HandlerSlot<bool(const FileRequest&, std::string_view)>;
+  std::shared_ptr<TicketSlot> ticket_check_;
   std::vector<FileRequest> requests_;
   std::condition_variable stop_;
   bool stopping_ = false;

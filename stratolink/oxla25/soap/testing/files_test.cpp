@@ -355,7 +355,7 @@ TEST(FileService, TicketsWhenRequired) {
   http::Client c;
   files->Store("/folder/x", "x");
   std::vector<std::string> asked;
-  files->RequireTicket([&](const FileRequest& r, std::string_view ticket) {
+  auto checking = files->RequireTicket([&](const FileRequest& r, std::string_view ticket) {
     asked.push_back(r.method + " " + std::string(ticket));
     return ticket == "good";
   });
@@ -381,6 +381,11 @@ TEST(FileService, TicketsWhenRequired) {
   EXPECT_EQ(Call(c, Upload("PUT", files->URL("/folder/y"), "y", true)).code, 403);
   EXPECT_FALSE(files->Stored("/folder/y"));
   EXPECT_EQ(Call(c, Upload("PUT", files->URL("/nfc/disk"), "y", true)).code, 200);
+  // Once the test's hold on the check ends, the check is not called again (what it captured may
+  // be gone), and no ticket is valid.
+  checking.Withdraw();
+  EXPECT_EQ(with("corvan_cgi_ticket=good").code, 403);
+  EXPECT_EQ(asked.size(), 4u);
 }
 
 TEST(FileService, TheGatewaySocketServesTheSameFiles) {

@@ -29,6 +29,8 @@ struct StandinLease::State {
   rt::List<types::HttpNfcLeaseManifestEntry> manifest;
   /// The properties as the retrieval answers them, by name.
   std::map<std::string, rt::Any> props;
+  /// The lease itself.
+  types::ManagedObjectReference ref;
 };
 
 namespace {
@@ -50,12 +52,20 @@ std::optional<Reply> Override(StandinLease::State& st, const std::string& method
   return std::nullopt;
 }
 
+void Record(StandinLease::State& st, LeaseCall call) {
+  std::lock_guard lock(st.mu);
+  call.at = std::chrono::steady_clock::now();
+  st.calls.push_back(std::move(call));
+  st.called.notify_all();
+}
+
 }  // namespace
 
 StandinLease::StandinLease(Standin& s, StandinCollector& pc, std::string id)
     : s_(s), pc_(pc), st_(std::make_shared<State>()) {
   ref_.Type = "HttpNfcLease";
   ref_.Value = std::move(id);
+  st_->ref = ref_;
   types::HttpNfcLeaseCapabilities caps;
   Set("initializeProgress", rt::Any::Of(std::int32_t{0}));
   Set("transferProgress", rt::Any::Of(std::int32_t{0}));
@@ -63,56 +73,50 @@ StandinLease::StandinLease(Standin& s, StandinCollector& pc, std::string id)
   Set("capabilities", rt::Any::Of(caps));
   SetState("initializing");
 
-  auto record = [st = st_](LeaseCall call) {
-    std::lock_guard lock(st->mu);
-    call.at = std::chrono::steady_clock::now();
-    st->calls.push_back(std::move(call));
-    st->called.notify_all();
-  };
-  s_.OnMethod("HttpNfcLeaseProgress", [st = st_, record](const server::HttpRequest& req) {
+  s_.OnMethod("HttpNfcLeaseProgress", st_, [](State& st, const server::HttpRequest& req) {
     auto m = DecodeRequest<types::HttpNfcLeaseProgress>(req.body);
-    record(LeaseCall{.method = "HttpNfcLeaseProgress", .percent = m ? m->Percent : -1});
-    std::lock_guard lock(st->mu);
-    if (auto r = Override(*st, "HttpNfcLeaseProgress")) return *r;
+    Record(st, LeaseCall{.method = "HttpNfcLeaseProgress", .percent = m ? m->Percent : -1});
+    std::lock_guard lock(st.mu);
+    if (auto r = Override(st, "HttpNfcLeaseProgress")) return *r;
     return EmptyReply("HttpNfcLeaseProgress");
   });
-  s_.OnMethod("HttpNfcLeaseAbort", [st = st_, record](const server::HttpRequest& req) {
+  s_.OnMethod("HttpNfcLeaseAbort", st_, [](State& st, const server::HttpRequest& req) {
     auto m = DecodeRequest<types::HttpNfcLeaseAbort>(req.body);
-    record(LeaseCall{.method = "HttpNfcLeaseAbort", .fault = m ? m->Fault : rt::Opt<types::LocalizedMethodFault>()});
-    std::lock_guard lock(st->mu);
-    if (auto r = Override(*st, "HttpNfcLeaseAbort")) return *r;
+    Record(st, LeaseCall{.method = "HttpNfcLeaseAbort", .fault = m ? m->Fault : rt::Opt<types::LocalizedMethodFault>()});
+    std::lock_guard lock(st.mu);
+    if (auto r = Override(st, "HttpNfcLeaseAbort")) return *r;
     return EmptyReply("HttpNfcLeaseAbort");
   });
-  s_.OnMethod("HttpNfcLeaseComplete", [st = st_, record](const server::HttpRequest&) {
-    record(LeaseCall{.method = "HttpNfcLeaseComplete"});
-    std::lock_guard lock(st->mu);
-    if (auto r = Override(*st, "HttpNfcLeaseComplete")) return *r;
+  s_.OnMethod("HttpNfcLeaseComplete", st_, [](State& st, const server::HttpRequest&) {
+    Record(st, LeaseCall{.method = "HttpNfcLeaseComplete"});
+    std::lock_guard lock(st.mu);
+    if (auto r = Override(st, "HttpNfcLeaseComplete")) return *r;
     return EmptyReply("HttpNfcLeaseComplete");
   });
-  s_.OnMethod("HttpNfcLeaseGetManifest", [st = st_, record](const server::HttpRequest&) {
-    record(LeaseCall{.method = "HttpNfcLeaseGetManifest"});
-    std::lock_guard lock(st->mu);
-    if (auto r = Override(*st, "HttpNfcLeaseGetManifest")) return *r;
+  s_.OnMethod("HttpNfcLeaseGetManifest", st_, [](State& st, const server::HttpRequest&) {
+    Record(st, LeaseCall{.method = "HttpNfcLeaseGetManifest"});
+    std::lock_guard lock(st.mu);
+    if (auto r = Override(st, "HttpNfcLeaseGetManifest")) return *r;
     types::HttpNfcLeaseGetManifestResponse res;
-    res.Returnval = st->manifest;
+    res.Returnval = st.manifest;
     return ResponseReply(res);
   });
   // Retrievals of the lease's properties: the paths asked for, in the order asked.
-  s_.OnMethod("RetrievePropertiesEx", [st = st_, ref = ref_](const server::HttpRequest& req) {
+  s_.OnMethod("RetrievePropertiesEx", st_, [](State& st, const server::HttpRequest& req) {
     auto m = DecodeRequest<types::RetrievePropertiesEx>(req.body);
     if (!m) return Reply{.status = 500, .body = Standin::FaultEnvelope("ServerFaultCode", m.error().Message())};
     types::ObjectContent content;
-    content.Obj = ref;
-    std::lock_guard lock(st->mu);
+    content.Obj = st.ref;
+    std::lock_guard lock(st.mu);
     for (const types::PropertyFilterSpec& spec : m->SpecSet)
       for (const types::PropertySpec& ps : spec.PropSet) {
         if (ps.Type != "HttpNfcLease") continue;
         rt::List<std::string> paths = ps.PathSet;
         if (ps.All && *ps.All)
-          for (const auto& entry : st->props) paths.push_back(entry.first);
+          for (const auto& entry : st.props) paths.push_back(entry.first);
         for (const std::string& name : paths) {
-          auto it = st->props.find(name);
-          if (it == st->props.end()) continue;
+          auto it = st.props.find(name);
+          if (it == st.props.end()) continue;
           types::DynamicProperty dp;
           dp.Name = name;
           dp.Val = it->second;

@@ -72,21 +72,22 @@ types::RetrievePropertiesExResponse Found(const std::vector<types::ObjectContent
 }  // namespace
 
 void ServeObjects(Standin& s, Protocol p, std::vector<types::ObjectContent> objects) {
-  auto shared = std::make_shared<const std::vector<types::ObjectContent>>(std::move(objects));
+  using Objects = const std::vector<types::ObjectContent>;
+  auto shared = std::make_shared<Objects>(std::move(objects));
   if (p == Protocol::kXML) {
-    s.OnMethod("RetrievePropertiesEx", [shared](const server::HttpRequest& req) {
+    s.OnMethod("RetrievePropertiesEx", shared, [](const Objects& objects, const server::HttpRequest& req) {
       auto asked = Asked(Protocol::kXML, req.body);
       if (!asked) return FaultReply(types::InvalidRequest{}, asked.error().Message());
-      return ResponseReply(Found(*shared, *asked));
+      return ResponseReply(Found(objects, *asked));
     });
     return;
   }
-  s.OnJSON("RetrievePropertiesEx", [shared](const JSONCall& call) {
+  s.OnJSON("RetrievePropertiesEx", shared, [](const Objects& objects, const JSONCall& call) {
     auto asked = Asked(Protocol::kJSON, call.body);
     if (!asked)
       return JSONReply{.status = 500,
                        .body = Standin::JSONFault("InvalidRequest", asked.error().Message())};
-    auto res = Found(*shared, *asked);
+    auto res = Found(objects, *asked);
     return JSONResultReply(rt::TypeOf<decltype(res.Returnval)>(), &res.Returnval);
   });
 }

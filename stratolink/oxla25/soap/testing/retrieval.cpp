@@ -53,21 +53,21 @@ std::string RetrievalToken(std::size_t n) { return fmt::format("page-{}", n + 1)
 void ServeRetrieval(Standin& s, Retrieval script) {
   auto pages = std::make_shared<Pages>();
   pages->script = std::move(script);
-  s.OnMethod("RetrievePropertiesEx", [pages](const server::HttpRequest& req) {
-    std::lock_guard lock(pages->mu);
-    pages->per_page = 0;
+  s.OnMethod("RetrievePropertiesEx", pages, [](Pages& p, const server::HttpRequest& req) {
+    std::lock_guard lock(p.mu);
+    p.per_page = 0;
     if (auto max = Standin::ElementText(req.body, "maxObjects")) {
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(max->data(), max->data() + max->size(), n);
-      if (ec == std::errc() && end == max->data() + max->size()) pages->per_page = n;
+      if (ec == std::errc() && end == max->data() + max->size()) p.per_page = n;
     }
-    return Page(*pages, 0, "RetrievePropertiesEx");
+    return Page(p, 0, "RetrievePropertiesEx");
   });
-  s.OnMethod("ContinueRetrievePropertiesEx", [pages](const server::HttpRequest& req) {
+  s.OnMethod("ContinueRetrievePropertiesEx", pages, [](Pages& p, const server::HttpRequest& req) {
     const std::string token = Standin::ElementText(req.body, "token").value_or("");
-    std::lock_guard lock(pages->mu);
-    for (std::size_t n = 0; n + 1 < PageCount(*pages); ++n)
-      if (token == RetrievalToken(n)) return Page(*pages, n + 1, "ContinueRetrievePropertiesEx");
+    std::lock_guard lock(p.mu);
+    for (std::size_t n = 0; n + 1 < PageCount(p); ++n)
+      if (token == RetrievalToken(n)) return Page(p, n + 1, "ContinueRetrievePropertiesEx");
     return InvalidToken(token);
   });
 }

@@ -84,10 +84,8 @@ void Standin::OnMethod(const std::string& method, Reply reply) {
   replies_[method] = std::move(reply);
 }
 
-void Standin::OnMethod(const std::string& method, Handler handler) {
-  std::lock_guard lock(mu_);
-  replies_.erase(method);
-  handlers_[method] = std::move(handler);
+Serving Standin::OnMethod(const std::string& method, Handler handler) {
+  return Serving(Install(replies_, handlers_, method, std::move(handler)));
 }
 
 void Standin::ServiceVersions(const std::string& kind, std::string document) {
@@ -187,7 +185,7 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& sent) {
     resp.body = it->second;
     return resp;
   }
-  if (auto call = ParseJSONCall(req)) return HandleJSON(std::move(*call));
+  if (auto call = ParseJSONCall(req)) return HandleJSON(lock, std::move(*call));
   if (req.method != "POST" || req.path != "/sdk")
     return server::HttpResponse{.code = 404, .content_type = "text/plain", .body = "not found\n"};
   if (!HasSession(req)) {
@@ -197,13 +195,14 @@ server::HttpResponse Standin::Handle(const server::HttpRequest& sent) {
   }
   std::string method = MethodOf(req.body);
   if (hung_.contains(method)) return HoldHung(lock);
-  Reply made;
+  std::optional<Reply> made;
   const Reply* reply = nullptr;
   if (auto h = handlers_.find(method); h != handlers_.end()) {
-    Handler handler = h->second;
+    std::shared_ptr<HandlerSlot> slot = h->second;
     lock.unlock();
-    made = handler(req);
-    reply = &made;
+    // None once the test withdrew it: then the method is not served.
+    made = slot->Call(req);
+    if (made) reply = &*made;
   } else if (auto it = replies_.find(method); it != replies_.end()) {
     reply = &it->second;
   }

@@ -13,17 +13,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/server/serving.h"
 #include "stratolink/oxla25/soap/client.h"
 
 namespace stratolink::oxla25::soap::testing {
 
 namespace server = ::platform::testing::server;
+using server::Serving;
 
 struct Reply {
   int status = 200;
@@ -98,11 +101,23 @@ class Standin {
 
   /// The reply to calls of method (the local name of the Body's first element).
   void OnMethod(const std::string& method, Reply reply);
-  /// Replies made for each call of method from its request. It takes the place of a canned
-  /// reply. It runs without the stand-in's lock, beside the calls of other connections, so it may
-  /// hold its call (a wait for updates) and must guard what it shares itself.
+  /// Replies made for each call of method from its request, while the Serving lives: its end
+  /// takes the handler off and waits for the calls running it (a call the client gave up on
+  /// included), so the handler may capture by reference what was declared before it. It takes
+  /// the place of a canned reply. It runs without the stand-in's lock, beside the calls of other
+  /// connections, so it may hold its call (a wait for updates) and must guard what it shares
+  /// itself. Once withdrawn, the method is not served.
   using Handler = std::function<Reply(const server::HttpRequest& req)>;
-  void OnMethod(const std::string& method, Handler handler);
+  Serving OnMethod(const std::string& method, Handler handler);
+  /// Replies made by fn from state for each call of method, as long as the stand-in lives: it
+  /// keeps state, and fn captures nothing, so nothing fn reads can go while it runs. For an aid
+  /// that serves a method for the stand-in's whole life. Runs as a Handler does.
+  template <class S>
+  void OnMethod(const std::string& method, std::shared_ptr<S> state,
+                std::type_identity_t<Reply (*)(S&, const server::HttpRequest&)> fn) {
+    Install(replies_, handlers_, method,
+            Handler([state = std::move(state), fn](const server::HttpRequest& req) { return fn(*state, req); }));
+  }
   /// Calls of method are read and never answered, until the stand-in stops (a hung server).
   void Hang(const std::string& method);
   /// The document served as "/sdk/<kind>ServiceVersions.xml".
@@ -131,10 +146,18 @@ class Standin {
 
   /// The JSON endpoint's reply to calls of method (the last part of the path).
   void OnJSON(const std::string& method, JSONReply reply);
-  /// Replies made for each JSON call of method (called with the stand-in's lock held: it must
-  /// not call the stand-in).
+  /// Replies made for each JSON call of method while the Serving lives, as for OnMethod (and,
+  /// as there, without the stand-in's lock).
   using JSONHandler = std::function<JSONReply(const JSONCall& call)>;
-  void OnJSON(const std::string& method, JSONHandler handler);
+  Serving OnJSON(const std::string& method, JSONHandler handler);
+  /// Replies made by fn from state for each JSON call of method, as long as the stand-in lives,
+  /// as for OnMethod.
+  template <class S>
+  void OnJSON(const std::string& method, std::shared_ptr<S> state,
+              std::type_identity_t<JSONReply (*)(S&, const JSONCall&)> fn) {
+    Install(json_replies_, json_handlers_, method,
+            JSONHandler([state = std::move(state), fn](const JSONCall& call) { return fn(*state, call); }));
+  }
   /// Every JSON call so far, in the order they came.
   std::vector<JSONCall> JSONCalls();
   /// Every session id handed out by JSON replies so far, in order.
@@ -151,12 +174,25 @@ class Standin {
   server::HttpResponse Handle(const server::HttpRequest& req);
   /// Holds a call of a hung method until the stand-in stops; then its connection is closed.
   server::HttpResponse HoldHung(std::unique_lock<std::mutex>& lock);
+  using HandlerSlot = server::HandlerSlot<Reply(const server::HttpRequest&)>;
+  using JSONHandlerSlot = server::HandlerSlot<JSONReply(const JSONCall&)>;
+  /// Makes fn the handler of method, in place of its canned reply or handler before.
+  template <class Canned, class Slot>
+  std::shared_ptr<Slot> Install(std::map<std::string, Canned>& replies,
+                                std::map<std::string, std::shared_ptr<Slot>>& handlers, const std::string& method,
+                                typename Slot::Function fn) {
+    auto slot = std::make_shared<Slot>(std::move(fn));
+    std::lock_guard lock(mu_);
+    replies.erase(method);
+    handlers[method] = slot;
+    return slot;
+  }
 
   StandinOptions options_;
   std::unique_ptr<server::HttpServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
-  std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
   std::map<std::string, std::string> versions_;
   int sessions_ = 0;
   std::vector<std::string> proxy_targets_;
@@ -166,9 +202,10 @@ class Standin {
 
   /// The JSON call that req is, when it is one; none for other requests.
   static std::optional<JSONCall> ParseJSONCall(const server::HttpRequest& req);
-  server::HttpResponse HandleJSON(JSONCall call);
+  /// Answers call, taking it down in the calls; lock is held, but not while a handler runs.
+  server::HttpResponse HandleJSON(std::unique_lock<std::mutex>& lock, JSONCall call);
   std::map<std::string, JSONReply> json_replies_;
-  std::map<std::string, JSONHandler> json_handlers_;
+  std::map<std::string, std::shared_ptr<JSONHandlerSlot>> json_handlers_;
   std::vector<JSONCall> json_calls_;
   std::vector<std::string> json_sessions_;
 };

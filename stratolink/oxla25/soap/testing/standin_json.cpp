@@ -56,13 +56,21 @@ std::optional<JSONCall> Standin::ParseJSONCall(const server::HttpRequest& req) {
   return call;
 }
 
-server::HttpResponse Standin::HandleJSON(JSONCall call) {
-  // The stand-in's lock is held.
-  JSONReply reply;
+server::HttpResponse Standin::HandleJSON(std::unique_lock<std::mutex>& lock, JSONCall call) {
+  json_calls_.push_back(call);
+  std::optional<JSONReply> made;
   if (auto h = json_handlers_.find(call.method); h != json_handlers_.end()) {
-    reply = h->second(call);
+    std::shared_ptr<JSONHandlerSlot> slot = h->second;
+    lock.unlock();
+    // None once the test withdrew it: then the method is not served.
+    made = slot->Call(call);
+    lock.lock();
   } else if (auto r = json_replies_.find(call.method); r != json_replies_.end()) {
-    reply = r->second;
+    made = r->second;
+  }
+  JSONReply reply;
+  if (made) {
+    reply = std::move(*made);
   } else {
     reply = JSONReply{.status = 500,
                       .body = JSONFault("MethodNotFound", "Method " + call.method + " is not served",
@@ -70,7 +78,6 @@ server::HttpResponse Standin::HandleJSON(JSONCall call) {
                                             Quoted(call.type) + R"(,"value":)" + Quoted(call.id) + R"(},"method":)" +
                                             Quoted(call.method))};
   }
-  json_calls_.push_back(std::move(call));
   server::HttpResponse resp{.code = reply.status, .content_type = reply.content_type, .body = reply.body};
   resp.headers = reply.headers;
   if (reply.new_session) {
@@ -86,10 +93,8 @@ void Standin::OnJSON(const std::string& method, JSONReply reply) {
   json_replies_[method] = std::move(reply);
 }
 
-void Standin::OnJSON(const std::string& method, JSONHandler handler) {
-  std::lock_guard lock(mu_);
-  json_replies_.erase(method);
-  json_handlers_[method] = std::move(handler);
+Serving Standin::OnJSON(const std::string& method, JSONHandler handler) {
+  return Serving(Install(json_replies_, json_handlers_, method, std::move(handler)));
 }
 
 std::vector<JSONCall> Standin::JSONCalls() {

@@ -86,8 +86,8 @@ bool StandinTickets::Redeem(const FileRequest& request, std::string_view id) {
 
 std::shared_ptr<StandinTickets> ServeTickets(Standin& s, TicketOptions options) {
   auto tickets = std::make_shared<StandinTickets>(std::move(options));
-  s.OnMethod("AcquireGenericServiceTicket",
-             Standin::Handler([tickets](const server::HttpRequest& req) { return tickets->Issue(req.body); }));
+  s.OnMethod("AcquireGenericServiceTicket", tickets,
+             [](StandinTickets& t, const server::HttpRequest& req) { return t.Issue(req.body); });
   return tickets;
 }
 

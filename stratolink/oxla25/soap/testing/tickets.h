@@ -6,7 +6,7 @@
 //   auto s = StartStandin();
 //   auto tickets = ServeTickets(*s, {.host_name = "esx-1.example", .thumbprint = "AA:BB"});
 //   auto files = StartFileService();
-//   files->RequireTicket([&](const FileRequest& r, std::string_view id) { return tickets->Redeem(r, id); });
+//   auto checking = files->RequireTicket([&](const FileRequest& r, std::string_view id) { return tickets->Redeem(r, id); });
 
 #include <memory>
 #include <mutex>
