@@ -915,14 +915,14 @@ class WaitScript {
     p.Answer("DestroyPropertyCollector", oxtypes::DestroyPropertyCollectorResponse{});
     p.Answer("DestroyPropertyFilter", oxtypes::DestroyPropertyFilterResponse{});
     if (p.protocol == standin::Protocol::kXML) {
-      p.s->OnMethod("WaitForUpdatesEx", [s = s_](const server::HttpRequest&) {
-        auto next = s->Next();
+      p.s->OnMethod("WaitForUpdatesEx", s_, [](State& s, const server::HttpRequest&) {
+        auto next = s.Next();
         if (!next) return standin::FaultReply(oxtypes::NotSupported{}, "no more updates");
         return standin::ResponseReply(oxtypes::WaitForUpdatesExResponse{.Returnval = std::move(*next)});
       });
     } else {
-      p.s->OnJSON("WaitForUpdatesEx", [s = s_](const standin::JSONCall&) {
-        auto next = s->Next();
+      p.s->OnJSON("WaitForUpdatesEx", s_, [](State& s, const standin::JSONCall&) {
+        auto next = s.Next();
         if (!next)
           return standin::JSONReply{.status = 500, .body = standin::Standin::JSONFault("NotSupported", "no more updates")};
         rt::Opt<oxtypes::UpdateSet> set = std::move(*next);
