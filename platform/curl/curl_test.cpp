@@ -30,6 +30,7 @@
 #include "platform/curl/preload.h"
 #include "platform/gocompat/base64.h"
 #include "platform/testing/loopback.h"
+#include "platform/testing/slow_reader.h"
 #include "platform/testing/testing.h"
 
 namespace {
@@ -729,6 +730,55 @@ TEST(Curl, ErrorTextPrefersTheDetailedMessage) {
   EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT), curl_easy_strerror(CURLE_COULDNT_CONNECT));
   std::snprintf(errbuf, sizeof errbuf, "Failed to connect to 127.0.0.1 port 1");
   EXPECT_EQ(platform::curl::ErrorText(CURLE_COULDNT_CONNECT, errbuf), "Failed to connect to 127.0.0.1 port 1");
+  // A kept connection that the server closed after it took the request: what happened, not the
+  // body libcurl could not send again on another.
+  std::snprintf(errbuf, sizeof errbuf, "necessary data rewind wasn't possible");
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_SEND_FAIL_REWIND, errbuf, /*head_ended=*/false),
+            "the server closed the connection without answering");
+  EXPECT_EQ(platform::curl::ErrorText(CURLE_SEND_FAIL_REWIND, errbuf), errbuf);
+}
+
+// A pooled handle's upload is paced by what its peer took: a body the kernel takes whole at
+// once, read slowly but steadily above the pace, keeps it; one the server stops reading trips it
+// within a window or two.
+TEST(Curl, APooledUploadIsPacedByWhatItsPeerTook) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kRate = std::size_t{1} << 20;
+  const std::string body(2 * kRate, 'u');  // two seconds of reading
+  platform::curl::HandlePool pool(/*keep_sockets=*/true);
+  curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
+  for (std::size_t read_at_most : {SIZE_MAX, kRate}) {
+    SCOPED_TRACE(read_at_most == SIZE_MAX ? "read steadily" : "no more read after a second");
+    platform::testing::SlowReader server(kRate, read_at_most);
+    CURL* h = pool.Take();
+    ASSERT_NE(h, nullptr);
+    curl_easy_setopt(h, CURLOPT_URL, server.URL().c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, no_expect);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    std::optional<CURLcode> rc;
+    bool tripped = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      platform::curl::PaceGuard guard(h, {.window = 500ms, .min_rate = kRate / 4}, pool.SocketsOf(h));
+      rc = curl_easy_perform(h);
+      tripped = guard.Tripped();
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    pool.Put(h);
+    if (read_at_most == SIZE_MAX) {
+      EXPECT_EQ(*rc, CURLE_OK) << curl_easy_strerror(*rc);
+      EXPECT_FALSE(tripped);
+      EXPECT_GE(took, 1s);
+    } else {
+      EXPECT_EQ(*rc, CURLE_ABORTED_BY_CALLBACK) << curl_easy_strerror(*rc);
+      EXPECT_TRUE(tripped);
+      EXPECT_LT(took, 3s);
+    }
+  }
+  curl_slist_free_all(no_expect);
 }
 
 // A proxy URL libcurl cannot use is quoted in its message, one of the environment too: the text

@@ -1,7 +1,11 @@
 #include "platform/curl/easy.h"
 
 #include <dlfcn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,6 +61,7 @@ std::optional<HeaderField> ParseHeaderField(std::string_view line) {
 std::string ErrorText(CURLcode code, const char* errbuf, bool head_ended) {
   if (code == CURLE_OUT_OF_MEMORY && !head_ended && (!errbuf || !errbuf[0]))
     return fmt::format("a line of the answer's header is larger than {} bytes", kMaxHeaderLine);
+  if (code == CURLE_SEND_FAIL_REWIND && !head_ended) return "the server closed the connection without answering";
   if (!errbuf || !errbuf[0]) return curl_easy_strerror(code);
   // libcurl quotes a URL it cannot use between single quotes ("Unsupported proxy syntax in
   // '<proxy>'"), a proxy of the environment too, and the URL may be written without a scheme:
@@ -144,7 +149,46 @@ HandlePool::~HandlePool() {
   for (CURL* h : idle_) curl_easy_cleanup(h);
 }
 
-PaceGuard::PaceGuard(CURL* handle, Pace pace) : window_(pace) {
+void Sockets::Watch(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &Sockets::OnOpen);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::OnClose);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+curl_socket_t Sockets::OnOpen(void* self, curlsocktype, curl_sockaddr* addr) {
+  auto* r = static_cast<Sockets*>(self);
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  r->open_.push_back({fd, r->opened_++});
+  return fd;
+}
+
+int Sockets::OnClose(void* self, curl_socket_t fd) {
+  // Forgotten before the number is free to name another file.
+  std::erase_if(static_cast<Sockets*>(self)->open_, [fd](const Socket& s) { return s.fd == fd; });
+  return ::close(fd);
+}
+
+bool Sockets::ConnectedSince(std::uint64_t since) const {
+  return std::any_of(open_.begin(), open_.end(), [since](const Socket& s) {
+    if (s.serial < since) return false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  });
+}
+
+std::int64_t Sockets::Unsent() const {
+  std::int64_t unsent = 0;
+  for (const Socket& s : open_) {
+    int n = 0;
+    if (::ioctl(s.fd, SIOCOUTQ, &n) == 0 && n > 0) unsent += n;
+  }
+  return unsent;
+}
+
+PaceGuard::PaceGuard(CURL* handle, Pace pace, const Sockets* sockets) : window_(pace), sockets_(sockets) {
   window_.Start(std::chrono::steady_clock::now().time_since_epoch(), 0);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &PaceGuard::OnProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
@@ -153,23 +197,45 @@ PaceGuard::PaceGuard(CURL* handle, Pace pace) : window_(pace) {
 
 int PaceGuard::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* g = static_cast<PaceGuard*>(self);
-  if (g->window_.Keep(std::chrono::steady_clock::now().time_since_epoch(), dlnow + ulnow)) return 0;
+  // Only what is written and not yet taken is asked after.
+  if (ulnow > g->taken_) g->taken_ = std::max(g->taken_, g->sockets_ ? g->sockets_->Taken(ulnow) : std::int64_t(ulnow));
+  if (g->window_.Keep(std::chrono::steady_clock::now().time_since_epoch(), dlnow + g->taken_)) return 0;
   g->tripped_ = true;
   return 1;
 }
 
 CURL* HandlePool::Take() {
+  CURL* h = nullptr;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      CURL* h = idle_.back();
+      h = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(h);
-      return WithUsableVersion(h);
     }
   }
-  GlobalInit();  // else the first handle would set libcurl up on its own
-  return WithUsableVersion(curl_easy_init());
+  if (h) {
+    curl_easy_reset(h);
+  } else {
+    GlobalInit();  // else the first handle would set libcurl up on its own
+    h = curl_easy_init();
+    if (!h) return nullptr;
+  }
+  if (!keep_sockets_) return WithUsableVersion(h);
+  Sockets* sockets = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto& record = sockets_[h];
+    if (!record) record = std::make_unique<Sockets>();
+    sockets = record.get();
+  }
+  sockets->Watch(h);
+  return WithUsableVersion(h);
+}
+
+const Sockets* HandlePool::SocketsOf(CURL* handle) {
+  std::lock_guard lock(mu_);
+  auto it = sockets_.find(handle);
+  return it == sockets_.end() ? nullptr : it->second.get();
 }
 
 void HandlePool::Put(CURL* handle) {

@@ -247,7 +247,7 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   const std::chrono::milliseconds deadline =
       options_.request_timeout > std::chrono::milliseconds::zero() ? options_.request_timeout : kDefaultRequestTimeout;
   if (!req.bulk) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
-  curl::PaceGuard pace(curl, options_.pace);
+  curl::PaceGuard pace(curl, options_.pace, handles_.SocketsOf(curl));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);

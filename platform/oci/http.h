@@ -89,7 +89,8 @@ class CurlTransport final : public Transport {
 
   TransportOptions options_;
   std::string extra_roots_;  // PEM text of ca_files
-  curl::HandlePool handles_;
+  /// Their sockets kept, for what the pace counts of an upload.
+  curl::HandlePool handles_{/*keep_sockets=*/true};
 };
 
 /// Sentinel of transport failures (no HTTP answer at all: refused, TLS failure, time-out).
