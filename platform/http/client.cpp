@@ -71,7 +71,7 @@ errors::Result<std::unique_ptr<Response>> Client::Send(const context::Context& c
     const int64_t content_length = req.content_length;
     const bool close = req.close;
     const std::chrono::milliseconds idle_limit = req.idle_limit;
-    const std::optional<curl::Pace> pace = req.pace;
+    const std::shared_ptr<PaceMeter> pace = req.pace;
     const std::string req_url = req.url;
     auto resp = transport->Open(ctx, std::move(req));
     if (!resp) return resp;

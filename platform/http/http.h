@@ -33,6 +33,38 @@
 
 namespace platform::http {
 
+class Transfer;
+
+/// The least pace of a transfer, which may take several requests one after another (a read that
+/// goes on with a new request where an answer ended short, the blocks of a file read one by
+/// one): every request that carries the meter counts on it, so that its windows run on from one
+/// request into the next and a request that ends before a window closes leaves what it moved
+/// and waited to the next. Once its first byte has come or gone (a body's goes once written;
+/// for a meter of answers, an answer's first byte), the time its requests wait for their peer
+/// is cut into windows of pace.window, and a window in which they move less than pace.Quota()
+/// bytes, both ways together, fails the request that finds it; the making of a later request's
+/// connection and its wait for an answer count then as well. A body's byte counts once the peer
+/// has taken it: the end of a body that a server's receive buffer holds, which the server then
+/// reads with nothing on the wire, is its silence. Time the caller spends elsewhere (between
+/// reads and requests, in a body's reader) is not counted. Carried by one request at a time.
+class PaceMeter {
+ public:
+  /// With answers_only, only the bytes of answers count, from the first byte of one on: the
+  /// wait for an answer, however long, before it has begun is no part of the pace (a server's
+  /// hold of a call, which an idle limit bounds).
+  explicit PaceMeter(curl::Pace pace, bool answers_only = false) : window_(pace), answers_only_(answers_only) {}
+  /// A meter for a pace that asks something (a rate and a window above zero); else none.
+  static std::shared_ptr<PaceMeter> For(curl::Pace pace, bool answers_only = false);
+
+ private:
+  friend class Transfer;
+  curl::PaceWindow window_;
+  bool answers_only_;
+  /// What its requests moved, and the time they waited for their peers.
+  std::int64_t moved_ = 0;
+  std::chrono::nanoseconds waited_{0};
+};
+
 /// Header fields in the order given; names compare without regard to case.
 class Header {
  public:
@@ -82,19 +114,18 @@ struct Request {
   bool close = false;
   /// Above zero: while the caller waits for the answer or its body, no byte coming or going for
   /// this long, once the connection stands, fails the request ("no byte for 60s, the request's
-  /// idle limit"). Zero: no limit. Making the connection has the transport's own time-outs.
+  /// idle limit"). Zero: no limit. Making the connection has the transport's own time-outs. A
+  /// byte of the body goes once the peer has taken it.
   std::chrono::milliseconds idle_limit{0};
-  /// When set: once the first byte of the exchange has come or gone, the time the caller waits
-  /// for the answer or its body is cut into windows of pace->window, and one that moves less
-  /// than pace->Quota() bytes, both ways together, fails the request with a TooSlowError. Time
-  /// the caller spends elsewhere (between reads, in the body's reader) is not counted.
-  std::optional<curl::Pace> pace;
+  /// When set, the least pace of the transfer this request is part of (see PaceMeter); a window
+  /// that moves too little fails the request with a TooSlowError. A redirect followed goes on
+  /// with it.
+  std::shared_ptr<PaceMeter> pace;
 
   /// A body held in memory, of known length and replayable.
   void SetBody(std::string bytes);
 };
 
-class Transfer;
 class Exchange;
 
 /// A response while its body arrives: inside the handler given to Do, or handed out by Send

@@ -18,6 +18,7 @@
 #include "platform/testing/hold.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/slow_reader.h"
 #include "platform/testing/testing.h"
 
 namespace platform::http {
@@ -988,7 +989,8 @@ TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string url = Base(*server) + tc.path;
-    Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit, .pace = tc.pace};
+    Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit,
+                .pace = tc.pace ? std::make_shared<PaceMeter>(*tc.pace) : nullptr};
     if (tc.method == "PUT") {
       // Far more than the sockets' buffers hold, unless its reader pauses halfway.
       const std::size_t size =
@@ -1054,6 +1056,180 @@ TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
   ::close(silent.fd);
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
+}
+
+// One transfer may take several requests one after another: a meter they share judges its
+// windows across them, the wait of a later request for its answer's head included, so that a
+// server that answers each request with a little within one window falls below the pace all the
+// same; each on its own would never see a window close. A meter of answers counts from an
+// answer's first byte: a server's hold of the call, however long, is no part of it, but a reply
+// that crawls once begun is.
+TEST(Transport, APaceRunsOnAcrossTheRequestsOfATransfer) {
+  using namespace std::chrono_literals;
+  Stall stall;
+  auto server = Serve([&](const HttpRequest& r) {
+    // "/piece": a little, after a wait for its head; "/held": much, after a long hold.
+    std::unique_lock lock(stall.mu);
+    stall.cv.wait_for(lock, r.path == "/held" ? 700ms : 80ms, [&] { return stall.released; });
+    return HttpResponse{.body = std::string(r.path == "/held" ? 100000 : 1000, 'p')};
+  });
+  // 4000 bytes a window: a piece each 80 ms moves about 2500.
+  const curl::Pace pace{.window = 200ms, .min_rate = 20000};
+  const std::string too_slow = " bytes in 200ms, less than 20000 bytes a second";
+  Client c;
+  // How many pieces of twelve went before one failed, and its error.
+  auto pieces = [&](const std::function<std::shared_ptr<PaceMeter>()>& meter) -> std::pair<int, std::string> {
+    for (int i = 0; i < 12; ++i) {
+      auto got = Call(c, Request{.url = Base(*server) + "/piece", .pace = meter()});
+      if (!got) return {i, got.error().Message()};
+    }
+    return {12, ""};
+  };
+  // Each request on its own: its body comes at once after its head, and no window closes.
+  EXPECT_EQ(pieces([&] { return std::make_shared<PaceMeter>(pace); }).first, 12);
+  // One meter for them all: its first window ends within the third piece or so.
+  auto shared = std::make_shared<PaceMeter>(pace);
+  const auto [went, error] = pieces([&] { return shared; });
+  EXPECT_LT(went, 6) << error;
+  EXPECT_TRUE(error.starts_with("Get \"" + Base(*server) + "/piece\": the transfer moved ") && error.ends_with(too_slow))
+      << error;
+
+  // A call held for more than three windows, its reply whole at once.
+  Request held{.method = "POST", .url = Base(*server) + "/held"};
+  held.SetBody(std::string(5000, 'b'));
+  held.pace = std::make_shared<PaceMeter>(pace, /*answers_only=*/true);
+  auto answered = Call(c, std::move(held));
+  EXPECT_TRUE(answered) << answered.error().Message();
+  // Paced from its first byte, the request's body, the same call falls below the pace.
+  Request from_body{.method = "POST", .url = Base(*server) + "/held"};
+  from_body.SetBody(std::string(5000, 'b'));
+  from_body.pace = std::make_shared<PaceMeter>(pace);
+  auto cut = Call(c, std::move(from_body));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Message().ends_with(too_slow)) << cut.error().Message();
+}
+
+// An upload counts what its peer took, not what went into the kernel's buffers: a body that the
+// socket's send queue takes whole is handed over at once, and a server that reads it slowly but
+// steadily, above the pace, keeps the transfer above its pace and within its idle limit however
+// long it takes; one that stops reading ends it within a window and the limit.
+TEST(Transport, AnUploadIsJudgedByWhatThePeerTook) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kRate = std::size_t{1} << 20;
+  const curl::Pace pace{.window = 500ms, .min_rate = kRate / 4};
+  struct Case {
+    std::string name;
+    std::size_t read_at_most;
+    std::chrono::milliseconds idle_limit;
+    bool paced;
+  } cases[] = {
+      {"read steadily, paced", SIZE_MAX, 0ms, true},
+      {"read steadily, with an idle limit", SIZE_MAX, 1s, false},
+      {"no more read after a second, paced, with an idle limit", kRate, 1s, true},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::platform::testing::SlowReader server(kRate, tc.read_at_most);
+    Request req{.method = "PUT", .url = server.URL(), .idle_limit = tc.idle_limit,
+                .pace = tc.paced ? std::make_shared<PaceMeter>(pace) : nullptr};
+    // Two seconds of reading.
+    req.SetBody(std::string(2 * kRate, 'u'));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = Bg().WithTimeout(20s);
+    auto got = Call(c, std::move(req), ctx);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    cancel();
+    if (tc.read_at_most == SIZE_MAX) {
+      EXPECT_TRUE(got) << got.error().Message();
+      EXPECT_GE(took, 1s);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const std::string msg = got.error().Message();
+    EXPECT_TRUE(msg.ends_with(fmt::format(" bytes in 500ms, less than {} bytes a second", kRate / 4)) ||
+                msg.ends_with(": no byte for 1s, the request's idle limit"))
+        << msg;
+    // It stopped after a second of reading: within a window and the limit from then.
+    EXPECT_LT(took, 1s + pace.window + tc.idle_limit + 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+// A read that failed (its idle limit passed, its pace fell short) ends the exchange: the next
+// read gives the same error at once instead of waiting out the limit again.
+TEST(Transport, AFailedReadEndsTheExchange) {
+  using namespace std::chrono_literals;
+  std::unique_ptr<HttpServer> server;
+  Stall stall;
+  auto started = HttpServer::Start(
+      HttpServerOptions{},
+      testing::server::StreamHandler([&](const HttpRequest&, testing::server::BodyStream&,
+                                         testing::server::ResponseStream& out) {
+        out.WriteHead(200, "", {}, 100000);
+        out.Write(std::string(1000, 'h'));
+        stall.Wait();
+        return false;
+      }));
+  ASSERT_TRUE(started) << started.error().Message();
+  server = std::move(*started);
+  for (bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "idle limit");
+    Request req{.url = Base(*server) + "/"};
+    if (paced)
+      req.pace = std::make_shared<PaceMeter>(curl::Pace{.window = 300ms, .min_rate = 1024 * 1024});
+    else
+      req.idle_limit = 300ms;
+    Client c;
+    auto resp = c.Send(Bg(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::string buf(4096, '\0');
+    std::size_t got = 0;
+    errors::Result<std::size_t> n = std::size_t{0};
+    while ((n = (*resp)->Read(buf.data(), buf.size())) && *n > 0) got += *n;
+    ASSERT_FALSE(n);
+    EXPECT_EQ(got, 1000u);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto again = (*resp)->Read(buf.data(), buf.size());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), n.error().Message());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  }
+}
+
+// A server that closes a kept connection after taking a request whose body cannot be sent
+// again: the call fails saying so, not with libcurl's words for the body it could not rewind.
+TEST(Transport, AKeptConnectionClosedWithoutAnAnswer) {
+  auto sock = ::platform::testing::BindLoopback();
+  ASSERT_GE(sock.fd, 0);
+  std::thread server([fd = sock.fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    // The first request answered and its connection kept; the second taken and not answered.
+    std::string head = ::platform::testing::ReadRequestHead(c);
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    [[maybe_unused]] ssize_t w = ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    // The whole of it, to the chunked body's last chunk, before the connection goes.
+    head = ::platform::testing::ReadRequestHead(c);
+    char buf[4096];
+    while (head.find("\r\n0\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, std::size_t(n));
+    }
+    ::close(c);
+  });
+  const std::string url = fmt::format("http://127.0.0.1:{}/sdk", sock.port);
+  Client c;
+  auto first = Call(c, Request{.url = url});
+  ASSERT_TRUE(first) << first.error().Message();
+  Request post{.method = "POST", .url = url};
+  post.body = Stream("<envelope/>", 100);
+  auto second = Call(c, std::move(post));
+  server.join();
+  ::close(sock.fd);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), fmt::format("Post \"{}\": the server closed the connection without answering", url));
 }
 
 /// What a gzip body of mib MiB of zeros is on the wire: one member of 1 MiB of them, repeated.

@@ -4,8 +4,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +23,8 @@ namespace platform::http {
 
 namespace {
 
+/// How often a wait looks for what the peer took of the bytes the kernel holds.
+constexpr int kLookForTaken = 50;
 /// Unread body bytes held before the transfer is paused.
 constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
 /// libcurl's upload buffer: its default size and the most it takes.
@@ -138,11 +138,13 @@ class Transfer {
   std::optional<CertPool> roots;
   std::vector<TLSCertificate> certificates;
   bool pinned = false;
-  /// Over TLS: the sockets opened for a new connection (with their inodes, which tell a socket
-  /// from a later one under the same number), and when one of them was seen connected while the
-  /// handshake was not done.
+  /// The sockets of the slot's connections, and how many had been opened when this transfer
+  /// began: those after are a new connection's.
+  curl::Sockets* sockets = nullptr;
+  std::uint64_t sockets_before = 0;
+  /// Over TLS: when a socket of a new connection was seen connected while the handshake was not
+  /// done.
   bool tls = false;
-  std::vector<std::pair<int, ino_t>> sockets;
   std::optional<std::chrono::steady_clock::time_point> handshake_since;
 
   std::optional<errors::Error> body_error;
@@ -163,17 +165,20 @@ class Transfer {
   /// inflate ended a member, and has taken input since it started.
   bool member_ended = false;
   bool inflated_any = false;
-  /// When a byte of the exchange last came or went, and since when the connection stands (the
-  /// request about to go out); none before.
+  /// When a byte of the exchange last came or went (a byte of the body once the peer took
+  /// it), and since when the connection stands (the request about to go out); none before.
   std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> connected;
-  /// The pace: bytes of the exchange that came or went (head and body received, body sent), the
-  /// time spent waiting for the peer in Drive before the current wait, and the time spent in the
-  /// body's reader (the caller's, not the peer's).
-  std::optional<curl::PaceWindow> pace;
-  std::int64_t moved = 0;
-  std::chrono::nanoseconds waited{0};
+  /// The pace of the transfer, the bytes of the body libcurl wrote and those the peer has taken
+  /// of them as far as seen, and the time spent in the body's reader (the caller's, not the
+  /// peer's).
+  std::shared_ptr<PaceMeter> pace;
+  std::int64_t sent = 0;
+  std::int64_t taken = 0;
   std::chrono::nanoseconds in_source{0};
+  /// Why a wait failed (a limit, the pace, a cancellation): the exchange is over, and every
+  /// later wait gives it at once.
+  std::optional<errors::Error> failed;
   bool paused = false;
   bool headers_done = false;
   bool done = false;
@@ -189,13 +194,17 @@ class Transfer {
   /// which no byte comes or goes for the request's idle limit, counted from the latest of the
   /// call, the connection standing and the last byte: time the caller spends elsewhere is not
   /// idle, nor is the making of the connection, which has time-outs of its own. With a pace, an
-  /// error once a window of the time waited here moves too little.
+  /// error once a window of the time waited here moves too little. After an error, that error.
   errors::Status Drive(const std::function<bool()>& ready) {
+    if (failed) return errors::Fail(*failed);
     const auto called = std::chrono::steady_clock::now();
     const auto source_before = in_source;
     auto st = Loop(ready, called, source_before);
-    waited += std::chrono::steady_clock::now() - called - (in_source - source_before);
-    if (!st) return errors::Fail(Failure(st.error()));
+    if (pace) pace->waited_ += std::chrono::steady_clock::now() - called - (in_source - source_before);
+    if (!st) {
+      failed = Failure(st.error());
+      return errors::Fail(*failed);
+    }
     return st;
   }
 
@@ -206,7 +215,7 @@ class Transfer {
                       std::chrono::nanoseconds source_before) {
     // The time waited for the peer, this wait's included: what the pace counts.
     auto waited_now = [&] {
-      return waited + (std::chrono::steady_clock::now() - called) - (in_source - source_before);
+      return pace->waited_ + (std::chrono::steady_clock::now() - called) - (in_source - source_before);
     };
     while (!ready() && !done) {
       if (cancel->cancelled || ctx->Cancelled()) return errors::Fail(Stopped(*ctx));
@@ -220,15 +229,19 @@ class Transfer {
           result = msg->data.result;
         }
       }
+      const bool untaken = CountTaken();
       if (ready() || done) break;
-      int wait_ms = 1000;
+      // Nothing wakes the wait when the peer takes what the kernel holds: it is looked at often.
+      int wait_ms = untaken ? kLookForTaken : 1000;
       if (pace) {
+        curl::PaceWindow& window = pace->window_;
         const auto at = waited_now();
-        if (!pace->Started() && moved > 0) pace->Start(at, 0);
-        if (pace->Started()) {
-          if (!pace->Keep(at, moved))
-            return errors::Fail(errors::Error(std::make_shared<TooSlowError>(pace->Message())));
-          const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(pace->Left(at)).count();
+        // A byte of the body has gone once written, and counts once taken.
+        if (!window.Started() && (pace->moved_ > 0 || (sent > 0 && !pace->answers_only_))) window.Start(at, 0);
+        if (window.Started()) {
+          if (!window.Keep(at, pace->moved_))
+            return errors::Fail(errors::Error(std::make_shared<TooSlowError>(window.Message())));
+          const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(window.Left(at)).count();
           wait_ms = int(std::min<std::int64_t>(wait_ms, std::max<std::int64_t>(left_ms, 1)));
         }
       }
@@ -240,10 +253,10 @@ class Transfer {
         const auto now = std::chrono::steady_clock::now();
         if (!connected) {
           curl_off_t pretransfer = 0;
-          long sent = 0;
+          long head_sent = 0;
           curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-          curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
-          if (pretransfer > 0 || sent > 0) connected = now;
+          curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &head_sent);
+          if (pretransfer > 0 || head_sent > 0) connected = now;
         }
         if (connected) {
           const auto left = std::max({called, active, *connected}) + limit - now;
@@ -257,11 +270,34 @@ class Transfer {
     return {};
   }
 
+  /// Bytes of the exchange that came, as the pace and the idle clock count them.
+  void Received(std::size_t n) {
+    active = std::chrono::steady_clock::now();
+    if (pace) pace->moved_ += std::int64_t(n);
+  }
+
+  /// The bytes of the body that the peer took since the last look count as moved: libcurl's
+  /// count of what it wrote, less what the sockets still hold. Whether some that it wrote are
+  /// not taken yet.
+  bool CountTaken() {
+    if (!req->body) return false;
+    curl_off_t written = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &written) != CURLE_OK) return false;
+    sent = std::max<std::int64_t>(sent, written);
+    if (sent <= taken) return false;
+    if (const std::int64_t now_taken = sockets->Taken(sent); now_taken > taken) {
+      if (pace && !pace->answers_only_) pace->moved_ += now_taken - taken;
+      taken = now_taken;
+      active = std::chrono::steady_clock::now();
+    }
+    return taken < sent;
+  }
+
   /// Over TLS, while the connection is up and its handshake is not done: the milliseconds the
   /// handshake has left. Once the request goes out (a reused connection at once) the handshake
   /// is behind it.
   std::optional<std::int64_t> HandshakeLeft() {
-    if (!tls || sockets.empty()) return std::nullopt;
+    if (!tls || sockets->Opened() == sockets_before) return std::nullopt;
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer > 0) {
@@ -270,8 +306,7 @@ class Transfer {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!handshake_since) {
-      if (!std::any_of(sockets.begin(), sockets.end(), [](const auto& s) { return Connected(s.first, s.second); }))
-        return std::nullopt;
+      if (!sockets->ConnectedSince(sockets_before)) return std::nullopt;
       handshake_since = now;
     }
     const auto left = *handshake_since + options->tls_handshake_timeout - now;
@@ -339,28 +374,9 @@ class Transfer {
     return errors::New(curl::ErrorText(result, errbuf, headers_done));
   }
 
-  /// Whether the socket fd, still the one of that inode, has its TCP connection.
-  static bool Connected(int fd, ino_t ino) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_ino != ino || !S_ISSOCK(st.st_mode)) return false;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-  }
-
-  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-    auto* t = static_cast<Transfer*>(user);
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) t->sockets.emplace_back(fd, st.st_ino);
-    return fd;
-  }
-
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->active = std::chrono::steady_clock::now();
-    t->moved += std::int64_t(size * n);
+    t->Received(size * n);
     // After the final head, libcurl hands over a chunked body's trailer lines: not the head's.
     if (t->headers_done) return size * n;
     std::string_view line(data, size * n);
@@ -394,9 +410,8 @@ class Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->active = std::chrono::steady_clock::now();
     std::size_t total = size * n;
-    t->moved += std::int64_t(total);
+    t->Received(total);
     if (t->direct && t->direct_len < t->direct_cap) {
       // Straight into the waiting reader's buffer; only what does not fit is kept.
       const std::size_t k = std::min(total, t->direct_cap - t->direct_len);
@@ -423,7 +438,8 @@ class Transfer {
     if (t->cancel->cancelled) return CURL_READFUNC_ABORT;
     const auto asked = std::chrono::steady_clock::now();
     auto got = t->req->body(out, size * n);
-    // The time the caller's reader takes is neither idle nor the peer's pace.
+    // The time the caller's reader takes is neither idle nor the peer's pace; what it gives
+    // counts once the peer has taken it.
     const auto answered = std::chrono::steady_clock::now();
     t->in_source += answered - asked;
     t->active = std::max(t->active, answered);
@@ -431,7 +447,6 @@ class Transfer {
       t->body_error = got.error();
       return CURL_READFUNC_ABORT;
     }
-    t->moved += std::int64_t(*got);
     return *got;
   }
 
@@ -528,6 +543,8 @@ std::optional<std::uint64_t> DeclaredLength(const Request& req, const Response& 
 struct Transport::Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  /// The sockets of its connections, which later requests may reuse.
+  curl::Sockets sockets;
   std::string origin;
   std::chrono::steady_clock::time_point idle_since;
   ~Slot() {
@@ -604,6 +621,11 @@ bool Header::Has(std::string_view name) const {
   for (const auto& f : fields_)
     if (gocompat::EqualFold(f.first, name)) return true;
   return false;
+}
+
+std::shared_ptr<PaceMeter> PaceMeter::For(curl::Pace pace, bool answers_only) {
+  if (pace.min_rate <= 0 || pace.window.count() <= 0) return nullptr;
+  return std::make_shared<PaceMeter>(pace, answers_only);
 }
 
 void Request::SetBody(std::string bytes) {
@@ -766,7 +788,9 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   t.resp = &resp;
   t.options = &options_;
   t.ctx = &ctx;
-  if (req.pace) t.pace.emplace(*req.pace);
+  t.pace = req.pace;
+  t.sockets = &x->slot->sockets;
+  t.sockets_before = t.sockets->Opened();
   t.tls = parsed->scheme == "https";
   t.host = parsed->host;
   std::string port;
@@ -802,10 +826,7 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   long connect_ms = long(std::chrono::milliseconds(options_.connect_timeout).count());
   if (parsed->scheme == "https") connect_ms += long(std::chrono::milliseconds(options_.tls_handshake_timeout).count());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (t.tls) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  }
+  t.sockets->Watch(h);
   const bool http2 = options_.http2 && curl::Http2Available();
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   // An empty proxy turns off libcurl's own reading of the environment.

@@ -77,12 +77,14 @@ class Counted {
 };
 
 /// What every transfer's request carries besides its own: the headers and ticket, redirects only
-/// within the origin, and the client's idle limit and least pace.
+/// within the origin, the client's idle limit, and the pace of the transfer it goes on with or
+/// else a pace of its own, the client's.
 void Prepare(http::Request& req, const std::map<std::string, std::string>& headers,
-             const std::optional<http::Cookie>& ticket, const Client& c) {
+             const std::optional<http::Cookie>& ticket, const Client& c,
+             std::shared_ptr<http::PaceMeter> pace = nullptr) {
   req.redirects = http::Redirects::kSameOrigin;
   req.idle_limit = c.TransferIdleLimit;
-  if (c.TransferPace.min_rate > 0 && c.TransferPace.window.count() > 0) req.pace = c.TransferPace;
+  req.pace = pace ? std::move(pace) : http::PaceMeter::For(c.TransferPace);
   for (const auto& [k, v] : headers) req.header.Add(k, v);
   if (ticket) {
     // Beside a "Cookie" the headers may have given: one field, as a browser sends it.
@@ -160,7 +162,7 @@ errors::Result<std::unique_ptr<http::Response>> Client::DownloadRequest(const Co
   req.method = param.Method;
   req.url = URLText(u);
   req.close = param.Close;
-  Prepare(req, param.Headers, param.Ticket, *this);
+  Prepare(req, param.Headers, param.Ticket, *this, param.Pace);
   return http_.Send(ctx, std::move(req));
 }
 

@@ -61,6 +61,10 @@ struct Download {
   bool Close = false;
   /// As for Upload.
   std::string Thumbprint = {};
+  /// The pace of the transfer this request goes on with (a read that asks for the rest of a
+  /// range where an answer ended short): its windows run on across the requests that carry it.
+  /// None: a pace of its own, the client's TransferPace.
+  std::shared_ptr<::platform::http::PaceMeter> Pace = {};
 };
 
 /// The default parameters (a copy).
