@@ -22,18 +22,20 @@
 namespace platform::testing {
 
 /// A server that reads one request at a time, its body at `rate` bytes a second (a tenth of a
-/// second's worth at a time), through a receive buffer fixed at 128 KiB: one the kernel grows
-/// would hold more of a body's end, which the server then reads with nothing on the wire. It
-/// stops reading after `read_at_most` bytes of a body and then holds the connection until it is
-/// destroyed; else it answers 200 once the body is in.
+/// second's worth at a time), through a receive buffer of a fixed size. One the kernel grows
+/// would hold more of a body's end, which the server then reads with nothing on the wire; and a
+/// receiver announces room only once a good part of its buffer is free (on loopback, whose
+/// segments are of 64 KiB, a reader of 2 KiB a second with the default buffer does so every
+/// half minute to minute): a small one makes it do so as often as a network path's segments
+/// would. It stops reading after `read_at_most` bytes of a body and then holds the connection
+/// until it is destroyed; else it answers 200 once the body is in.
 class SlowReader {
  public:
-  SlowReader(std::size_t rate, std::size_t read_at_most = SIZE_MAX) {
+  SlowReader(std::size_t rate, std::size_t read_at_most = SIZE_MAX, int receive_buffer = 128 << 10) {
     auto sock = ::platform::testing::BindLoopback(0, -1);
     fd_ = sock.fd;
     port_ = sock.port;
-    int buffer = 128 << 10;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     ::listen(fd_, 4);
     thread_ = std::thread([this, rate, read_at_most] {
       for (;;) {

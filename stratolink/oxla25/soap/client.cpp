@@ -398,6 +398,7 @@ errors::Status Client::UseServiceVersion(const Context& ctx, std::string_view ki
   http::Request req;
   req.url = URLText(u);
   req.idle_limit = CallIdleLimit;
+  req.pace = CallPace();
   std::optional<std::string> ns, version;
   auto st = http_.Do(ctx, req, [&](http::Response& resp) -> errors::Status {
     if (resp.status_code != 200) return errors::Fail(errors::Errorf("http.Get({}): {}", u.path, resp.status));
@@ -467,6 +468,7 @@ errors::Status Client::Do(const Context& ctx, http::Request req, const http::Han
     if (const std::any* v = ctx.Value<CallLimitContext>())
       if (const auto* own = std::any_cast<std::chrono::milliseconds>(v)) req.idle_limit = *own;
   }
+  if (!req.pace) req.pace = CallPace();
   if (call.trace) call.trace->DebugRequest(req);
   return http_.Do(ctx, std::move(req), [&](http::Response& resp) -> errors::Status {
     if (insecure_cookies_ && http_.jar) {
@@ -479,6 +481,12 @@ errors::Status Client::Do(const Context& ctx, http::Request req, const http::Han
     if (call.trace) call.trace->DebugResponse(resp);
     return call.handler(resp);
   });
+}
+
+std::shared_ptr<http::PaceMeter> Client::CallPace() const {
+  // A server may hold a call before it answers (a wait for updates), which only the idle limit
+  // bounds; once the reply has begun it comes at a transfer's pace.
+  return http::PaceMeter::For(TransferPace, /*answers_only=*/true);
 }
 
 std::string Client::SOAPAction(const Header& h) const {

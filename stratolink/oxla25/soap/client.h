@@ -224,12 +224,13 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   std::chrono::milliseconds TransferIdleLimit = kTransferIdleLimit;
   /// The least pace of a transfer, once its first byte came or went: a window of waiting that
   /// moves less fails it ("the transfer moved 12 bytes in 60s, less than 1024 bytes a second");
-  /// a zero rate or window: none. Service and tunnel clients take it over.
+  /// a zero rate or window: none. A call's reply keeps it too, once its first byte came. Service
+  /// and tunnel clients take it over.
   ::platform::curl::Pace TransferPace = kTransferPace;
   /// A call (RoundTrip, Do, UseServiceVersion) in which no byte comes or goes for this long while
   /// it waits fails; zero: none. A call the server is asked to hold (WaitForUpdatesEx's
   /// maxWaitSeconds) gets that long on top; one it may hold without end has no limit but the
-  /// context's.
+  /// context's. However long the server holds a call, its reply, once begun, keeps TransferPace.
   std::chrono::milliseconds CallIdleLimit = kCallIdleLimit;
   /// Takes over from's TransferIdleLimit, TransferPace and CallIdleLimit, as every client made
   /// from another does.
@@ -285,10 +286,10 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// element; none without one.
   std::optional<HeaderElement> SessionCookie() const;
 
-  /// Sends req (the user agent set; without an idle limit of its own, CallIdleLimit) and calls
-  /// handler with the response; the body is closed when it returns. Transport failures come back
-  /// unchanged. A client made while a trace
-  /// provider was installed writes the exchange into trace files.
+  /// Sends req (the user agent set; without an idle limit of its own, CallIdleLimit; without a
+  /// pace of its own, TransferPace from the reply's first byte on) and calls handler with the
+  /// response; the body is closed when it returns. Transport failures come back unchanged. A
+  /// client made while a trace provider was installed writes the exchange into trace files.
   errors::Status Do(const ::platform::context::Context& ctx, ::platform::http::Request req,
                     const ::platform::http::Handler& handler);
 
@@ -354,6 +355,8 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
  private:
   /// RoundTrip in the JSON protocol (UseJSON).
   errors::Status RoundTripJSON(const ::platform::context::Context& ctx, const Body& req, Body& res);
+  /// The pace of a call's reply: TransferPace, from the reply's first byte on; none without one.
+  std::shared_ptr<::platform::http::PaceMeter> CallPace() const;
   /// Numbers this client's traced calls; null when no trace provider was installed when the
   /// client was made.
   std::shared_ptr<DebugContainer> d_;
