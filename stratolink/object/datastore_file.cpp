@@ -149,6 +149,9 @@ errors::Result<DatastoreFile::Opened> DatastoreFile::get(std::optional<std::int6
   auto t = d_.DownloadTicket(ctx_, name_, nullptr);
   if (!t) return errors::Fail(std::move(t.error()));
   auto& [u, param] = *t;
+  // Every request of the read goes on with its pace.
+  if (!pace_) pace_ = http::PaceMeter::For(d_.Client()->Soap->TransferPace);
+  param.Pace = pace_;
   if (last) {
     param.Headers["Range"] = fmt::format("bytes={}-{}", offset_.read, *last);
   } else if (offset_.read != 0) {
@@ -309,15 +312,17 @@ errors::Result<std::int64_t> DatastoreFile::Seek(std::int64_t offset, int whence
   if (__builtin_add_overflow(base, offset, &pos) || pos < 0)
     return errors::Fail(errors::New("Seek: invalid offset"));
   if (pos == at) return pos;
-  // The kept bytes are not at the new position.
+  // The kept bytes are not at the new position, and a read from there is another transfer.
   buf_.reset();
   buf_at_ = 0;
+  pace_.reset();
   offset_.seek = pos;
   return pos;
 }
 
 errors::Status DatastoreFile::Close() {
   drop();
+  pace_.reset();
   return {};
 }
 
@@ -378,6 +383,8 @@ errors::Status DatastoreFile::TailFunc(int n,
 
 errors::Status DatastoreFile::tail(int n, const std::function<bool(int, std::string_view)>& accept,
                                    bool text) {
+  // The blocks read from the end are one transfer.
+  pace_.reset();
   auto size = Seek(0, 2);
   if (!size) return errors::Fail(std::move(size.error()));
   if (n <= 0) return {};
@@ -464,10 +471,11 @@ errors::Result<std::size_t> followDatastoreFile::Read(char* buf, std::size_t n) 
       // little to go on: the error is the caller's. An older download that broke is dropped and
       // opened again next pass.
       if (open_failed || fresh || errors::As<http::TooSlowError>(got.error())) return got;
-      f.drop();
+      (void)f.Close();
     } else if (*got == 0) {
-      // The end for now: the next pass asks the server again from the position.
-      f.drop();
+      // The end for now: the next pass asks the server again from the position, another
+      // transfer.
+      (void)f.Close();
       if (stop) return std::size_t{0};
     } else {
       return got;

@@ -17,6 +17,12 @@
 // declares fails the read, as does a range a server ignored further in than kMaxRangeSkip. A
 // range answered with less than was asked is asked again from where it ended, when it brought at
 // least kMinPartialAnswer bytes; else the read fails naming both ranges.
+//
+// A read is one transfer, with the client's least pace, however many requests it takes: the
+// rest of a range asked for, the blocks of a tail (and the reads on from where it placed the
+// reader), a follower's reads until it finds the end. A server that answers each of them with
+// a little within one window of the pace falls below it all the same. A seek elsewhere, a
+// close and a follower's next look for more start another.
 
 #include <chrono>
 #include <condition_variable>
@@ -88,7 +94,8 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
   /// The new position from offset and whence (0: the start, 1: the current position, 2: the end,
   /// learnt with Stat when not yet known). No request until the next read.
   errors::Result<std::int64_t> Seek(std::int64_t offset, int whence);
-  /// Ends the open download, if any, and drops the bytes Tail kept.
+  /// Ends the open download, if any, and drops the bytes Tail kept; the next read is another
+  /// transfer.
   errors::Status Close();
   /// The file's size by a HEAD request.
   errors::Result<fileStat> Stat();
@@ -123,7 +130,7 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
   errors::Status readBlock(std::int64_t p, std::size_t len, bool to_end, std::string& block);
   /// TailFunc; text: accept is given the lines' text (else empty views, and no line is held).
   errors::Status tail(int n, const std::function<bool(int, std::string_view)>& accept, bool text);
-  /// Drops the download and the kept bytes.
+  /// Drops the download and the kept bytes; the read goes on with its pace.
   void drop();
 
   Datastore d_;
@@ -133,6 +140,8 @@ class DatastoreFile : public std::enable_shared_from_this<DatastoreFile> {
   std::optional<std::string> buf_;
   std::size_t buf_at_ = 0;
   std::unique_ptr<::platform::http::Response> body_;
+  /// The pace of the read under way, which each of its requests carries; none before its first.
+  std::shared_ptr<::platform::http::PaceMeter> pace_;
   /// The open download covers less than was asked (up to last_ when given, else the end).
   bool partial_ = false;
   std::optional<std::int64_t> last_;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -487,6 +489,86 @@ TEST(DatastoreFileFollow, ACancelledContextEndsTheWait) {
   cancel();
   ASSERT_TRUE(fl.Await([](const std::string&, const std::string& end) { return !end.empty(); }));
   EXPECT_TRUE(fl.End().starts_with("error: ") && fl.End().ends_with(": context canceled")) << fl.End();
+}
+
+/// A file of 1 MiB of zeros (no line feed: a tail reads every block of it), and a read of it
+/// through the reader, its tail and its follower, as "error: " and the error or the bytes read.
+const char* const kZeros = "/folder/vm1/zeros.bin";
+const standin::Content kMiBOfZeros{.size = 1 << 20, .seed = 0};
+const struct PacedRead {
+  const char* name;
+  std::function<std::string(FileRig&)> read;
+} kPacedReads[] = {
+    {"Read", [](FileRig& rig) { return Drain(*rig.Open("vm1/zeros.bin"), 1 << 16); }},
+    {"Tail", [](FileRig& rig) {
+       auto f = rig.Open("vm1/zeros.bin");
+       auto st = f->Tail(1);
+       return st ? Drain(*f, 1 << 16) : "error: " + st.error().Message();
+     }},
+    {"Follow", [](FileRig& rig) {
+       auto follower = rig.Open("vm1/zeros.bin")->Follow(10ms);
+       std::string out, buf(1 << 16, '\0');
+       while (out.size() < kMiBOfZeros.size) {
+         auto n = follower->Read(buf.data(), buf.size());
+         if (!n) return "error: " + n.error().Message();
+         out.append(buf.data(), *n);
+       }
+       return out;
+     }},
+};
+
+// A read is one transfer however many requests it takes: a server that answers every range with
+// 16 KiB, its head each time 150 ms late, falls below a pace of 160 KiB a second (whose windows
+// would never close on one request of it) within a window or two, and the error names the pace;
+// one that answers each range at once reads the whole file at the same pace.
+TEST(DatastoreFilePace, AReadIsOneTransferHoweverManyRequestsItTakes) {
+  for (const auto& read : kPacedReads) {
+    for (bool late : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", read.name, late ? "each head late" : "each answer at once"));
+      FileRig rig;
+      rig.client->Soap->TransferPace = {.window = 300ms, .min_rate = 160 << 10};
+      rig.files->On(kZeros, {.content = kMiBOfZeros, .delay = late ? 150ms : 0ms, .range_limit = 16384});
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string got = read.read(rig);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      if (!late) {
+        EXPECT_TRUE(got == kMiBOfZeros.Bytes()) << got.substr(0, 300);
+        continue;
+      }
+      EXPECT_TRUE(got.starts_with("error: Get \"") && got.find("\": the transfer moved ") != std::string::npos &&
+                  got.ends_with(" bytes in 300ms, less than 163840 bytes a second"))
+          << got.substr(0, 300);
+      EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+  }
+}
+
+// With the default pace (a KiB a second over windows of 60 s): a server that answers every range
+// with 16 KiB spread over 57 s, just under a window each, ends the read, the tail and the
+// follower at the pace after a window, naming it, instead of reading at under 300 bytes a
+// second for ever. The three go side by side, a file service each.
+TEST(DatastoreFilePace, SixteenKiBPiecesJustUnderAWindowEachEndAtTheDefaultPace) {
+  std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> running;
+  for (const auto& read : kPacedReads)
+    running.push_back(std::async(std::launch::async, [&read] {
+      FileRig rig;
+      // 16365 bytes at once, then 19 at 3 s each.
+      rig.files->On(kZeros, {.content = kMiBOfZeros, .drip = 3s, .drip_after = 16384 - 19, .range_limit = 16384});
+      const auto t0 = std::chrono::steady_clock::now();
+      std::string got = read.read(rig);
+      return std::pair{std::move(got), std::chrono::steady_clock::now() - t0};
+    }));
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    SCOPED_TRACE(kPacedReads[i].name);
+    const auto [got, took] = running[i].get();
+    std::printf("%s: %s after %.1f s\n", kPacedReads[i].name, got.substr(0, 200).c_str(),
+                std::chrono::duration<double>(took).count());
+    EXPECT_TRUE(got.starts_with("error: Get \"") && got.find("\": the transfer moved ") != std::string::npos &&
+                got.ends_with(" bytes in 60s, less than 1024 bytes a second"))
+        << got.substr(0, 300);
+    EXPECT_GE(took, 60s);
+    EXPECT_LT(took, 65s);
+  }
 }
 
 }  // namespace
