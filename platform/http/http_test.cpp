@@ -1066,11 +1066,9 @@ TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
 // that crawls once begun is.
 TEST(Transport, APaceRunsOnAcrossTheRequestsOfATransfer) {
   using namespace std::chrono_literals;
-  Stall stall;
   auto server = Serve([&](const HttpRequest& r) {
     // "/piece": a little, after a wait for its head; "/held": much, after a long hold.
-    std::unique_lock lock(stall.mu);
-    stall.cv.wait_for(lock, r.path == "/held" ? 700ms : 80ms, [&] { return stall.released; });
+    std::this_thread::sleep_for(r.path == "/held" ? 700ms : 80ms);
     return HttpResponse{.body = std::string(r.path == "/held" ? 100000 : 1000, 'p')};
   });
   // 4000 bytes a window: a piece each 80 ms moves about 2500.
@@ -1160,8 +1158,9 @@ TEST(Transport, AnUploadIsJudgedByWhatThePeerTook) {
 // read gives the same error at once instead of waiting out the limit again.
 TEST(Transport, AFailedReadEndsTheExchange) {
   using namespace std::chrono_literals;
+  testing::Hold stall;
   std::unique_ptr<HttpServer> server;
-  Stall stall;
+  const ReleasedAtEnd release_before_the_server_stops{stall};
   auto started = HttpServer::Start(
       HttpServerOptions{},
       testing::server::StreamHandler([&](const HttpRequest&, testing::server::BodyStream&,
