@@ -159,12 +159,20 @@ TEST_F(LocalSourceTest, DigestsOfSettledFilesAreKeptForLaterEngines) {
     return FileStamp::Of(st);
   };
   auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  // The moment the file was last changed, however long ago the fixture wrote it.
+  auto at_its_change = [&] {
+    struct stat st {};
+    EXPECT_EQ(lstat(file.c_str(), &st), 0);
+    const struct timespec& t = st.st_ctim;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  };
 
-  // Files written just now may change again within their time stamp's tick: not kept.
+  // Files read within their time stamp's tick may change again unseen: not kept.
   {
     auto store = SQLiteDigestStore::Open(db);
     ASSERT_TRUE(store) << store.error().Message();
-    LocalSource src(dir_, store->get());
+    LocalSource src(dir_, store->get(), at_its_change);
     ASSERT_TRUE(src.Resolve(op, s));
     EXPECT_FALSE((*store)->Get(file, stamp_of(file)));
   }
