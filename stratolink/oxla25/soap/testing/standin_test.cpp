@@ -37,10 +37,17 @@ Answered Post(const std::string& url, const std::string& body) {
   return got;
 }
 
-// A handler's call held until the test lets it go, and whether it returned.
+// A handler's first call held until the test lets it go, and whether it returned; a later call,
+// one that came before the withdrawal began, is answered at once.
 struct Held {
   ::platform::testing::Hold hold;
   std::atomic<bool> finished{false};
+  std::atomic<int> calls{0};
+  void Call() {
+    if (calls.fetch_add(1) > 0) return;
+    hold.Wait();
+    finished = true;
+  }
 };
 
 // The calls of one method on the stand-in in either protocol.
@@ -60,8 +67,7 @@ TEST(StandinHandlers, TheEndOfAServingWaitsForTheCallsOfItsHandler) {
       {"XML",
        [](Standin& s, Held& held) {
          return s.OnMethod("Hold", [h = &held](const server::HttpRequest&) {
-           h->hold.Wait();
-           h->finished = true;
+           h->Call();
            return Reply{.body = Standin::Envelope("<HoldResponse/>")};
          });
        },
@@ -69,8 +75,7 @@ TEST(StandinHandlers, TheEndOfAServingWaitsForTheCallsOfItsHandler) {
       {"JSON",
        [](Standin& s, Held& held) {
          return s.OnJSON("Hold", [h = &held](const JSONCall&) {
-           h->hold.Wait();
-           h->finished = true;
+           h->Call();
            return JSONReply{.body = "{}"};
          });
        },
