@@ -1,6 +1,5 @@
 #include "internal/ova/ova.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "pkg/file/path.h"
 #include "pkg/imagename/imagename.h"
 #include "platform/buildengine/definition/digest.h"
+#include "platform/buildengine/fsutil/walk.h"
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 #include "platform/gocompat/strconv.h"
@@ -315,34 +315,12 @@ bool KeptMetadataHolds(const std::string& path) {
 // The bake's metadata files are small; a larger one is no metadata file of a bake.
 constexpr std::size_t kMaxMetadataFileBytes = std::size_t{256} << 20;
 
-// The names in the folder dir (a link there is refused), in order, without "." and "..".
-errors::Result<std::vector<std::string>> FolderNames(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    return errors::Fail(platform::fileio::NewPathError("open", dir, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return errors::Fail(platform::fileio::NewPathError("readdir", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Copies the regular files of the artefacts folder (a link there is refused) into the kept
 // metadata folder, each through the one writer; links, folders, special files, temporary files
 // and the VMDK are left out. Returns the digest of each file kept, by name.
 errors::Result<std::map<std::string, std::string>> KeepMetadata(const std::string& artifacts_dir,
                                                                 const std::string& vmdk_name) {
-  auto names = FolderNames(artifacts_dir);
+  auto names = platform::buildengine::fsutil::ReadDirNames(artifacts_dir, /*refuse_link=*/true);
   if (!names) return errors::Fail(names.error());
   std::map<std::string, std::string> kept;
   for (const auto& name : *names) {
@@ -389,7 +367,7 @@ std::string EntryKind(const struct stat& st) {
 // the order of the names.
 std::optional<KeptDifference> ReadKeptMetadata(const std::map<std::string, std::string>& want,
                                                std::vector<MetadataFile>& files) {
-  auto names = FolderNames(kRawDiskMetadataPath);
+  auto names = platform::buildengine::fsutil::ReadDirNames(kRawDiskMetadataPath, /*refuse_link=*/true);
   if (!names) return KeptDifference{kRawDiskMetadataPath, "a folder", names.error().Message()};
   std::set<std::string> all(names->begin(), names->end());
   for (const auto& [name, digest] : want) all.insert(name);

@@ -1,6 +1,8 @@
 #include "platform/buildengine/fsutil/path.h"
+#include "platform/buildengine/fsutil/walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +62,26 @@ TEST(ReadLinkTest, ReadsTheWholeTarget) {
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().Message().find("readlink " + dir + ": Invalid argument"), std::string::npos)
       << file.error().Message();
+  fs::remove_all(dir);
+}
+
+// A folder's names come sorted; asked to refuse a link, a folder reached through a link at the
+// last element, or a FIFO or file where the folder should be, is an error, not read.
+TEST(ReadDirNamesTest, SortedNamesAndWhatIsRefused) {
+  char tmpl[] = "/tmp/readdir-test-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  fs::create_directory(dir + "/d");
+  for (const char* n : {"b", "a", "c"}) fs::create_directory(dir + "/d/" + n);
+  fs::create_directory_symlink("d", dir + "/link");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::vector<std::string> abc = {"a", "b", "c"};
+  EXPECT_EQ(*ReadDirNames(dir + "/d"), abc);
+  EXPECT_EQ(*ReadDirNames(dir + "/d", true), abc);
+  EXPECT_EQ(*ReadDirNames(dir + "/link"), abc);
+  for (const char* refused : {"/link", "/fifo", "/d/a/none"}) {
+    auto got = ReadDirNames(dir + refused, true);
+    EXPECT_FALSE(got) << refused;
+  }
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,8 @@
 #include "platform/buildengine/fsutil/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +12,14 @@
 
 namespace platform::buildengine::fsutil {
 
-errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return errors::Fail(SysError("open directory", dir, errno));
+errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool refuse_link) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0));
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return errors::Fail(SysError("open directory", dir, err));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (auto* e = readdir(d)) {

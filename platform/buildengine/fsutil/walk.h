@@ -18,7 +18,8 @@ enum class WalkAction { Continue, SkipDir };
 errors::Status Walk(const std::string& root,
                     const std::function<errors::Result<WalkAction>(const std::string& rel, const struct stat& st)>& fn);
 
-/// The names in a directory, sorted.
-errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+/// The names in a directory, sorted. With refuse_link, a directory reached through a symbolic
+/// link at dir's last element is refused (ELOOP) instead of read.
+errors::Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool refuse_link = false);
 
 }  // namespace platform::buildengine::fsutil
