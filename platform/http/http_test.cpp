@@ -893,12 +893,21 @@ TEST(Client, RedirectErrorsShowTheLocationBounded) {
   EXPECT_EQ(got.error().Message(), "Get " + cut(near) + ": stopped after 10 redirects");
 }
 
-/// Releases a hold at its end: declared after a server whose handlers wait at the hold, which is
-/// declared before it, so that the handlers go on before the server stops (and joins them), while
-/// the hold they wait at outlives them.
-struct ReleasedAtEnd {
-  testing::Hold& hold;
-  ~ReleasedAtEnd() { hold.Release(); }
+/// A server of a streaming handler that may wait at its hold: the hold is released before the
+/// server stops (which joins the handlers), and outlives them.
+struct StallingServer {
+  testing::Hold stall;
+  std::unique_ptr<HttpServer> server;
+  /// Starts the server; a failure to start fails the test.
+  void Start(testing::server::StreamHandler handler) {
+    auto started = HttpServer::Start(HttpServerOptions{}, std::move(handler));
+    ASSERT_TRUE(started) << started.error().Message();
+    server = std::move(*started);
+  }
+  ~StallingServer() {
+    stall.Release();
+    server.reset();
+  }
 };
 
 // A request's idle limit ends a transfer in which nothing moves for that long, before the head,
@@ -910,56 +919,53 @@ struct ReleasedAtEnd {
 // between reads nor a body whose reader takes its time, none of which are the peer's pace.
 TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
   using namespace std::chrono_literals;
-  testing::Hold stall;
-  std::unique_ptr<HttpServer> server;
-  const ReleasedAtEnd release_before_the_server_stops{stall};
-  auto started = HttpServer::Start(
-      HttpServerOptions{},
-      testing::server::StreamHandler([&](const HttpRequest& head, testing::server::BodyStream& body,
-                                         testing::server::ResponseStream& out) {
-        if (head.path == "/no-head") {
-          stall.Wait();
-          return false;
-        }
-        if (head.path == "/not-read") {  // the body is never read
-          stall.Wait();
-          return false;
-        }
-        char buf[65536];
-        while (body.Read(buf, sizeof buf) > 0) {
-        }
-        if (head.path == "/half") {
-          out.WriteHead(200, "", {}, 1000);
-          out.Write(std::string(500, 'h'));
-          stall.Wait();
-          return false;
-        }
-        if (head.path == "/drip" || head.path == "/crawl") {
-          const auto [bytes, pause] =
-              head.path == "/drip" ? std::pair{12, 100ms} : std::pair{1000, 20ms};
-          out.WriteHead(200, "", {}, bytes);
-          for (int i = 0; i < bytes; ++i) {
-            std::this_thread::sleep_for(pause);
-            if (!out.Write("d")) return false;
-          }
-          return false;
-        }
-        if (head.path == "/crawling-head") {
-          const std::string head_text = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') +
-                                        "\r\nContent-Length: 0\r\n\r\n";
-          for (char ch : head_text) {
-            if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
-            std::this_thread::sleep_for(20ms);
-          }
-          return false;
-        }
-        if (head.path == "/late") std::this_thread::sleep_for(700ms);
-        out.WriteHead(200, "", {}, 8 << 20);  // "/whole", "/late": all of it at once
-        out.Write(std::string(8 << 20, 'w'));
-        return false;
-      }));
-  ASSERT_TRUE(started) << started.error().Message();
-  server = std::move(*started);
+  StallingServer stalling;
+  testing::Hold& stall = stalling.stall;
+  stalling.Start([&](const HttpRequest& head, testing::server::BodyStream& body,
+                     testing::server::ResponseStream& out) {
+    if (head.path == "/no-head") {
+      stall.Wait();
+      return false;
+    }
+    if (head.path == "/not-read") {  // the body is never read
+      stall.Wait();
+      return false;
+    }
+    char buf[65536];
+    while (body.Read(buf, sizeof buf) > 0) {
+    }
+    if (head.path == "/half") {
+      out.WriteHead(200, "", {}, 1000);
+      out.Write(std::string(500, 'h'));
+      stall.Wait();
+      return false;
+    }
+    if (head.path == "/drip" || head.path == "/crawl") {
+      const auto [bytes, pause] =
+          head.path == "/drip" ? std::pair{12, 100ms} : std::pair{1000, 20ms};
+      out.WriteHead(200, "", {}, bytes);
+      for (int i = 0; i < bytes; ++i) {
+        std::this_thread::sleep_for(pause);
+        if (!out.Write("d")) return false;
+      }
+      return false;
+    }
+    if (head.path == "/crawling-head") {
+      const std::string head_text =
+          "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') + "\r\nContent-Length: 0\r\n\r\n";
+      for (char ch : head_text) {
+        if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    }
+    if (head.path == "/late") std::this_thread::sleep_for(700ms);
+    out.WriteHead(200, "", {}, 8 << 20);  // "/whole", "/late": all of it at once
+    out.Write(std::string(8 << 20, 'w'));
+    return false;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  auto& server = stalling.server;
   const auto limit = 300ms;
   const curl::Pace pace{.window = 300ms, .min_rate = 1024};
   const std::string too_slow = "the transfer moved * bytes in 300ms, less than 1024 bytes a second";
@@ -1158,20 +1164,15 @@ TEST(Transport, AnUploadIsJudgedByWhatThePeerTook) {
 // read gives the same error at once instead of waiting out the limit again.
 TEST(Transport, AFailedReadEndsTheExchange) {
   using namespace std::chrono_literals;
-  testing::Hold stall;
-  std::unique_ptr<HttpServer> server;
-  const ReleasedAtEnd release_before_the_server_stops{stall};
-  auto started = HttpServer::Start(
-      HttpServerOptions{},
-      testing::server::StreamHandler([&](const HttpRequest&, testing::server::BodyStream&,
-                                         testing::server::ResponseStream& out) {
-        out.WriteHead(200, "", {}, 100000);
-        out.Write(std::string(1000, 'h'));
-        stall.Wait();
-        return false;
-      }));
-  ASSERT_TRUE(started) << started.error().Message();
-  server = std::move(*started);
+  StallingServer stalling;
+  stalling.Start([&](const HttpRequest&, testing::server::BodyStream&, testing::server::ResponseStream& out) {
+    out.WriteHead(200, "", {}, 100000);
+    out.Write(std::string(1000, 'h'));
+    stalling.stall.Wait();
+    return false;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  auto& server = stalling.server;
   for (bool paced : {false, true}) {
     SCOPED_TRACE(paced ? "paced" : "idle limit");
     Request req{.url = Base(*server) + "/"};
