@@ -38,6 +38,17 @@ class FileIOTest : public ::testing::Test {
     std::ofstream(Path(name), std::ios::binary) << data;
     return Path(name);
   }
+  // A socket bound at name, which the caller closes; -1 when it cannot be made.
+  int BoundSocket(const std::string& name) const {
+    const std::string path = Path(name);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
+  }
 
   fs::path dir_;
 };
@@ -78,11 +89,8 @@ TEST_F(FileIOTest, ReadFileRefusesWhatIsNotARegularFile) {
   const std::string fifo = Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string sock = Path("sock");
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int s = BoundSocket("sock");
+  ASSERT_GE(s, 0);
   const std::string big = Put("big", std::string(100, 'x'));
   ::symlink(fifo.c_str(), Path("to-fifo").c_str());
 
@@ -280,11 +288,8 @@ TEST_F(FileIOTest, RegularFileExistsTakesARegularFileOrNothing) {
   fs::create_symlink(Path("nowhere"), Path("dangling"));
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   const std::string sock = Path("sock");
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int s = BoundSocket("sock");
+  ASSERT_GE(s, 0);
   const struct {
     std::string path;
     std::string error;  // "" when it is taken
