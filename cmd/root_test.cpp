@@ -21,6 +21,7 @@
 #include "pkg/errortypes/errortypes.h"
 #include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
+#include "platform/stdio/stdio.h"
 #include "platform/testing/testing.h"
 
 namespace cmd {
@@ -377,6 +378,39 @@ TEST_F(RootTest, ABakeGoesOnWithoutALostLog) {
   EXPECT_EXIT(run({"--log-file", "/dev/full"}, "no disk"), ::testing::ExitedWithCode(1),
               "^the bake's log could not be written \\(/dev/full: No space left on device\\): the bake went "
               "on without it\nbake failed: no disk, cache emptied\n$");
+}
+
+// With a log file, standard output is not the log: closed, it costs the log nothing, and the
+// bake that wrote nothing there ends without a notice; one that did write there is told as
+// standard output lost, not as its log.
+TEST_F(RootTest, ALogFileIsNotLostWithStandardOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&](bool prints) {
+    std::fflush(stdout);
+    ::close(STDOUT_FILENO);
+    platform::stdio::ReserveStandardDescriptors();
+    auto inner = StandIn();
+    auto r = Execute({"bake", "--log-file", "l.log", "--log-format", "json"},
+                     [&](const std::string& p, const std::vector<pkg::sdk::cli::Option>& o) {
+                       platform::slog::Warn("not found qkrconstraints directory");
+                       if (prints) std::fputs("not the log\n", stdout);
+                       return inner(p, o);
+                     });
+    const std::string log = ReadAll("l.log");
+    std::fprintf(
+        stderr, "%s, %s\n", r.status ? "ok" : r.status.error().Message().c_str(),
+        log.find("\"msg\":\"not found qkrconstraints directory\"") != std::string::npos &&
+                log.find("\"msg\":\"Image baking completed successfully\"") != std::string::npos
+            ? "the log whole"
+            : "the log not whole");
+    std::error_code ec;
+    fs::remove_all(dir_.path(), ec);
+    std::exit(r.status ? 0 : 1);
+  };
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "^ok, the log whole\n$");
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0),
+              "^the bake's standard output could not be written \\(standard output: Bad file "
+              "descriptor\\): the bake went on without it\nok, the log whole\n$");
 }
 
 // A certificate that is missing, or is a FIFO nobody writes, stops the command at once, before

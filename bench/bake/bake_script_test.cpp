@@ -21,8 +21,10 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,7 +299,9 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
 // kept beside it; the next bake takes it only for the same specification, into any artefacts
 // folder, and ships those files with it; any other bake makes a disk of its own, of its own size.
 // The bakes take the default size (20 GiB, the least a bake accepts) and, for another size, one
-// MiB more: every bake that makes a disk hashes it whole.
+// MiB more: every bake that makes a disk hashes it whole. A FIFO in the disk's place is no kept
+// disk; the two bakes after it show the log on its own: JSON alone on standard output, or whole
+// in its file with standard output closed.
 TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   const std::string made = "msg=\"Creating new raw disk image", reused = "msg=\"Using cached raw disk image\"";
   const fs::path w = work_.path();
@@ -349,6 +353,50 @@ TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   EXPECT_NE(Slurp(w / "cache/raw-disk.img.metadata/generated-specs.yaml"),
             Slurp(out("a") / "generated-specs.yaml"));
   CheckOVA(out("c"));
+
+  // A FIFO in the kept disk's place, its record and metadata still the specification's: no kept
+  // disk, so a new one is made and the bake succeeds. Its JSON log on standard output is JSON
+  // alone, the OVF property step's notes among its records; the progress goes to standard error.
+  UseStandInBake();
+  const std::string status_file = (w / "bake-status").string();
+  const auto streams = [&](const std::string& line) {
+    return "BAKE_DISK_SIZE=20481Mi BAKE_STREAMS='" + line + "' BAKE_STATUS='" + status_file + "'";
+  };
+  fs::remove(w / "cache/raw-disk.img");
+  ASSERT_EQ(::mkfifo((w / "cache/raw-disk.img").c_str(), 0644), 0);
+  ASSERT_EQ(Bake("d", streams("exec \"$@\" --log-format json >json.out 2>json.err"), "-s"), 0)
+      << log_ << Slurp(w / "json.err");
+  EXPECT_EQ(Slurp(status_file), "0\n");
+  std::set<std::string> messages;
+  std::istringstream json(Slurp(w / "json.out"));
+  int records = 0;
+  for (std::string line; std::getline(json, line); ++records) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object() && record.contains("msg")) << line;
+    messages.insert(record["level"].get<std::string>() + " " + record["msg"].get<std::string>());
+  }
+  EXPECT_GT(records, 20);
+  for (const char* m :
+       {"INFO Cached raw disk image is not a regular file, building a new one",
+        "WARN not found qkrconstraints directory", "INFO Image baking completed successfully"})
+    EXPECT_TRUE(messages.contains(m)) << m;
+  const std::string progress = Slurp(w / "json.err");
+  EXPECT_NE(progress.find("\n#1 "), std::string::npos) << progress;
+  EXPECT_EQ(progress.find("\"msg\":"), std::string::npos) << progress;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(w / "cache/raw-disk.img")));
+  CheckOVA(out("d"));
+  // The next bake takes that disk, its log in a file and standard output closed: the file holds
+  // the whole log, and no lost log is reported.
+  fs::remove(status_file);
+  ASSERT_EQ(Bake("e", streams("exec \"$@\" --log-file e.log >&-")), 0) << log_;
+  EXPECT_EQ(Slurp(status_file), "0\n");
+  EXPECT_EQ(log_.find("could not be written"), std::string::npos) << log_;
+  const std::string file_log = Slurp(w / "e.log");
+  for (const char* m : {"msg=\"Using cached raw disk image\"",
+                        "level=WARN msg=\"not found qkrconstraints directory\"",
+                        "msg=\"Image baking completed successfully\""})
+    EXPECT_NE(file_log.find(m), std::string::npos) << m << "\n" << file_log;
+  CheckOVA(out("e"));
 }
 
 // The output directory on a small file system that fills up at the VMDK, at the OVA and at the

@@ -45,15 +45,19 @@ namespace {
 
 // A bake's log and its standard output are side outputs: one that stopped taking what the bake
 // wrote (a reader gone, a full disk, a terminal closed) is named once on standard error, as the
-// bake ends.
+// bake ends. Standard output is the log's only when the log goes there: a log file took all of
+// the log even when standard output failed.
 void TellLostOutputs() {
   auto log = slog::Lost();
   auto out = platform::stdio::FlushSideStandardOutput();
-  std::string lost = log ? *log : "";
-  if (out && out != log) lost += (lost.empty() ? "" : ", ") + *out;
+  std::string lost;
+  if (log) lost = fmt::format("the bake's log could not be written ({})", *log);
+  if (out && out != log)
+    lost += fmt::format("{}the bake's standard output could not be written ({})",
+                        lost.empty() ? "" : ", ", *out);
   if (!lost.empty())
-    (void)platform::stdio::SideOutput::StandardError().Write(
-        fmt::format("the bake's log could not be written ({}): the bake went on without it\n", lost));
+    (void)platform::stdio::SideOutput::StandardError().Write(lost +
+                                                             ": the bake went on without it\n");
 }
 
 }  // namespace

@@ -180,8 +180,9 @@ Status WriteBakeSpecsFile(const types::AnyBakeSpecs& specs, const std::string& a
 std::vector<std::string> ExpectedMetadataFiles(const std::string& os_name,
                                                const types::FeatureFlags* flags) {
   // The archives the final solve writes from the image's configuration tree.
-  std::vector<std::string> files = {kManifestFile, kVersionGatesFile, kBakeSpecsFile,
-                                    "repo_sources.tgz", "kernel_tunables.tgz"};
+  std::vector<std::string> files(std::begin(kAlwaysWrittenMetadataFiles),
+                                 std::end(kAlwaysWrittenMetadataFiles));
+  files.insert(files.end(), {"repo_sources.tgz", "kernel_tunables.tgz"});
   const bool offline =
       os_name == "ubuntu" && types::IsEnabled(flags, types::FFUbuntuOfflinePackageRepo);
   for (const auto& [entry, file] : internal::docker::SysPrepMetadataFiles())

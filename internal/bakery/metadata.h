@@ -21,6 +21,9 @@ namespace internal::bakery {
 inline constexpr char kManifestFile[] = "manifest.json";
 inline constexpr char kVersionGatesFile[] = "version_gates.json";
 inline constexpr char kBakeSpecsFile[] = "generated-specs.yaml";
+/// The three above, sorted: every bake that succeeds writes them (one it cannot write fails it).
+inline constexpr const char* kAlwaysWrittenMetadataFiles[] = {kBakeSpecsFile, kManifestFile,
+                                                              kVersionGatesFile};
 
 /// The metadata files a Linux bake of the operating system os_name leaves beside the disk and the
 /// OVA, sorted: the three above, those the flavour's export scripts make in the image (every

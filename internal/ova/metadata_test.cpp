@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "internal/ova/ova.h"
@@ -19,6 +20,7 @@
 #include "platform/gocompat/base64.h"
 #include "platform/gojson/parse.h"
 #include "platform/testing/growth.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
@@ -134,10 +136,14 @@ TEST(UpdateQKRMetadata, FixtureRewrittenToGoldenFiles) {
   ASSERT_TRUE(f.Rewrite().has_value());
   CustomOVFProperties builder;
   const fs::path props = fs::path(f.dir.path()) / "cache" / "custom_ovf_properties.json";
+  std::optional<platform::testing::CapturedLog> log;
+  log.emplace();
   testing::internal::CaptureStdout();
   auto st = builder.CreateOVFProperties((f.metadata / "kubernetes_config.json").string(), f.metadata.string(),
                                         props.string());
   const std::string stdout_text = testing::internal::GetCapturedStdout();
+  const std::string logged = log->str();
+  log.reset();
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   for (const auto& entry : fs::recursive_directory_iterator(f.metadata)) {
     if (!entry.is_regular_file()) continue;
@@ -146,7 +152,11 @@ TEST(UpdateQKRMetadata, FixtureRewrittenToGoldenFiles) {
   }
   ExpectGolden(kTestData / "golden" / "properties.txt", ReadableProperties(props.string()));
   EXPECT_EQ(fs::status(props).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(stdout_text, (f.metadata / "qkrconstraints" / "platform-version.json").string() + "\n");
+  EXPECT_EQ(stdout_text, "");
+  EXPECT_NE(logged.find("level=DEBUG msg=\"reading QKR constraint file\" file=" +
+                        (f.metadata / "qkrconstraints" / "platform-version.json").string() + "\n"),
+            std::string::npos)
+      << logged;
   // The version grows a suffix that contains the old one: it is added once.
   const std::string all = Slurp(f.metadata / "config" / "pv-csi-config.yml") +
                           Slurp(f.metadata / "kubernetes_config.json") +

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/bakery/metadata.h"
 #include "internal/disk/create.h"
 #include "internal/ova/descriptor.h"
 #include "internal/ova/metadata.h"
@@ -304,12 +305,17 @@ std::string RecordText(const std::string& specs,
   return text;
 }
 
-// Whether the kept metadata folder (a folder, no link) holds the regular file path.
-bool KeptMetadataHolds(const std::string& path) {
+// The first of the files every bake writes that the kept metadata folder (a folder, no link)
+// does not hold as a regular file, by its path; "" when it holds them all.
+std::string KeptMetadataLacks() {
   struct stat dir {};
-  struct stat file {};
-  return ::lstat(kRawDiskMetadataPath, &dir) == 0 && S_ISDIR(dir.st_mode) &&
-         ::lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+  const bool folder = ::lstat(kRawDiskMetadataPath, &dir) == 0 && S_ISDIR(dir.st_mode);
+  for (const char* name : bakery::kAlwaysWrittenMetadataFiles) {
+    const std::string path = pkg::file::Join(kRawDiskMetadataPath, name);
+    struct stat file {};
+    if (!folder || ::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return path;
+  }
+  return "";
 }
 
 // The bake's metadata files are small; a larger one is no metadata file of a bake.
@@ -399,22 +405,30 @@ std::optional<KeptDifference> ReadKeptMetadata(const std::map<std::string, std::
 errors::Status CreateVMDK(const platform::context::Context& ctx,
                           const pkg::types::AnyBakeSpecs& specs, const std::string& vmdk_name,
                           const bakery::BakeOpts& opts, const DiskMaker& create_disk) {
-  auto exists = pkg::file::Exists(kRawDiskPath);
-  if (!exists) {
-    auto inner = errors::Errorf("error checking for file {}: {}", kRawDiskPath, exists.error());
-    return errors::Fail(errors::Errorf("error checking for file {}: {}", kRawDiskPath, inner));
-  }
   auto id = SpecsID(specs);
   if (!id) return errors::Fail(id.error());
+  // The kept disk is the converter's input as it stands: only a regular file of ours is one. A
+  // link (whose target would be converted) or any other node (a FIFO would fail every bake that
+  // tried it) is no kept disk, and a new disk takes its place.
+  auto exists = platform::fileio::RegularFileExists(kRawDiskPath);
+  if (!exists) {
+    if (!errors::Is(exists.error(), platform::fileio::ErrSymlink) &&
+        !errors::Is(exists.error(), platform::fileio::ErrNotRegularFile)) {
+      auto inner = errors::Errorf("error checking for file {}: {}", kRawDiskPath, exists.error());
+      return errors::Fail(errors::Errorf("error checking for file {}: {}", kRawDiskPath, inner));
+    }
+    platform::slog::Info("Cached raw disk image is not a regular file, building a new one", "disk",
+                         kRawDiskPath, "specs", *id, "got", exists.error().Message());
+  }
   // A kept disk is reused only when it was made for this very specification (another size,
   // layout or package set needs another disk), and only with the metadata files its bake wrote,
-  // kept beside it as they were kept (no file gone, added or changed): the OVA is made from them,
-  // and only a bake writes them. They are all read and checked before any goes into the
-  // artefacts folder, which then receives the very bytes that were checked.
+  // kept beside it as they were kept (no file gone, added or changed) and holding those every
+  // bake writes: the OVA is made from them, and only a bake writes them. They are all read and
+  // checked before any goes into the artefacts folder, which then receives the very bytes that
+  // were checked.
   bool reuse = false;
   std::vector<MetadataFile> restored;
-  const std::string kept_manifest = pkg::file::Join(kRawDiskMetadataPath, "manifest.json");
-  if (*exists) {
+  if (exists && *exists) {
     const KeptRecord kept = ReadKeptRecord();
     constexpr char differs[] =
         "Cached raw disk image's bake metadata differs from what its bake kept, building a new "
@@ -423,10 +437,10 @@ errors::Status CreateVMDK(const platform::context::Context& ctx,
       platform::slog::Info(
           "Cached raw disk image was made for another specification, building a new one", "disk",
           kRawDiskPath, "specs", *id, "cached_specs", kept.specs.empty() ? "unknown" : kept.specs);
-    } else if (!KeptMetadataHolds(kept_manifest)) {
+    } else if (const std::string lacks = KeptMetadataLacks(); !lacks.empty()) {
       platform::slog::Info(
           "Cached raw disk image has no bake metadata beside it, building a new one", "disk",
-          kRawDiskPath, "specs", *id, "missing", kept_manifest);
+          kRawDiskPath, "specs", *id, "missing", lacks);
     } else if (!kept.unusable.empty()) {
       // A record without its file lines (an earlier bake's) cannot vouch for the folder.
       platform::slog::Info(differs, "disk", kRawDiskPath, "specs", *id, "file", kRawDiskSpecsPath,

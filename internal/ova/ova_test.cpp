@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -120,11 +123,13 @@ class StageTest : public ::testing::Test {
     return platform::buildengine::definition::Sha256Digest(bytes);
   }
 
-  // A raw disk kept by an earlier bake of specs_, with its bake's manifest.
+  // A raw disk kept by an earlier bake of specs_, with the files every bake writes.
   void KeepDisk(const std::function<void(const fs::path&)>& make) {
     make(work_ / kRawDiskPath);
     fs::create_directories(work_ / kRawDiskMetadataPath);
     Put(work_ / kRawDiskMetadataPath / "manifest.json", Manifest(kImage));
+    Put(work_ / kRawDiskMetadataPath / "version_gates.json", "{}\n");
+    Put(work_ / kRawDiskMetadataPath / "generated-specs.yaml", "kind: Image\n");
     Put(work_ / kRawDiskSpecsPath, Record());
   }
 
@@ -162,9 +167,12 @@ class StageTest : public ::testing::Test {
 
 TEST_F(StageTest, RealOVAAroundAConvertedDisk) {
   int assembled = 0;
-  make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, bakery::BakeOpts) {
+  make_disk_ = [&](const pkg::types::AnyBakeSpecs&, const std::string& raw, bakery::BakeOpts o) {
     ++assembled;
     MakeRawDisk(raw);
+    // Beside the manifest, the other files every bake writes.
+    Put(fs::path(o.ArtifactsDir) / "version_gates.json", "{}\n");
+    Put(fs::path(o.ArtifactsDir) / "generated-specs.yaml", "kind: Image\n");
     return platform::errors::Status{};
   };
   specs_.OVFSpec.Properties.Mutable()["custom.note"] = "a<b&\"c\"";
@@ -319,22 +327,29 @@ TEST_F(StageTest, VMDKStepFailures) {
     std::function<void()> prepare;
     std::string want;
   } cases[] = {
-      {"VMDK already there", [&] {
+      {"VMDK already there",
+       [&] {
          KeepDisk([](const fs::path& p) { Put(p, "x"); });
          Put(artifacts_ / vmdk, "old");
-       }, "error creating vmdk: vmdk file already exists: out/" + std::string(kImage) + "/" + vmdk},
-      {"converter missing", [&] {
+       },
+       "error creating vmdk: vmdk file already exists: out/" + std::string(kImage) + "/" + vmdk},
+      {"converter missing",
+       [&] {
          KeepDisk([](const fs::path& p) { Put(p, "x"); });
          SetPathEnv("/nonexistent");
-       }, "error creating vmdk: vmdk-convert not found in PATH."},
-      {"converter fails", [&] { KeepDisk([](const fs::path& p) { fs::create_directories(p); }); },
-       "error creating vmdk: error converting raw disk image to VMDK: exit status 1; last output:\n  vmdk-convert: " +
-           std::string(kRawDiskSource) + ": a directory, not a regular file or block device"},
-      {"disk creation fails", [&] {
+       },
+       "error creating vmdk: vmdk-convert not found in PATH."},
+      {"converter fails", [&] { KeepDisk([](const fs::path& p) { Put(p, ""); }); },
+       "error creating vmdk: error converting raw disk image to VMDK: exit status 1; last "
+       "output:\n  vmdk-convert: " +
+           std::string(kRawDiskSource) + ": empty disk image"},
+      {"disk creation fails",
+       [&] {
          make_disk_ = [](const pkg::types::AnyBakeSpecs&, const std::string&, bakery::BakeOpts) {
            return platform::errors::Status(platform::errors::Fail(platform::errors::New("boom")));
          };
-       }, "error creating vmdk: error creating disk image: boom"},
+       },
+       "error creating vmdk: error creating disk image: boom"},
   };
   for (const auto& c : cases) {
     fs::remove_all(work_ / "cache" / "raw-disk.img");
@@ -533,6 +548,8 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
     Put(path, of);
     // The bake's metadata files, as the operating system's bake writes them.
     Put(fs::path(o.ArtifactsDir) / "manifest.json", "manifest of the " + of);
+    Put(fs::path(o.ArtifactsDir) / "version_gates.json", "gates of the " + of);
+    Put(fs::path(o.ArtifactsDir) / "generated-specs.yaml", "specs of the " + of);
     Put(fs::path(o.ArtifactsDir) / "kernel_config", "CONFIG_EROFS_FS=y\n");
     return platform::errors::Status{};
   };
@@ -559,8 +576,11 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   // specification recorded with what was kept.
   EXPECT_EQ(bake(exists).find(reused), std::string::npos);
   EXPECT_EQ(made, std::vector<int64_t>{20480});
-  EXPECT_EQ(Slurp(record), id20 + "\n" + Digest("CONFIG_EROFS_FS=y\n") + " kernel_config\n" +
-                               Digest("manifest of the disk of 20480 MiB") + " manifest.json\n");
+  EXPECT_EQ(Slurp(record), id20 + "\n" + Digest("specs of the disk of 20480 MiB") +
+                               " generated-specs.yaml\n" + Digest("CONFIG_EROFS_FS=y\n") +
+                               " kernel_config\n" + Digest("manifest of the disk of 20480 MiB") +
+                               " manifest.json\n" + Digest("gates of the disk of 20480 MiB") +
+                               " version_gates.json\n");
   EXPECT_EQ(Slurp(kept / "manifest.json"), "manifest of the disk of 20480 MiB");
   EXPECT_EQ(Slurp(kept / "kernel_config"), "CONFIG_EROFS_FS=y\n");
   EXPECT_FALSE(fs::exists(kept / vmdk));
@@ -659,12 +679,11 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   } damaged[] = {
       {"a file gone", [&] { fs::remove(kept / "kernel_config"); },
        kept_config + " want=" + Digest(config) + " got=missing"},
-      {"a file added",
-       [&] { Put(kept / "planted.json", "{}"); },
+      {"a file added", [&] { Put(kept / "planted.json", "{}"); },
        "cache/raw-disk.img.metadata/planted.json want=\"nothing recorded\" got=" + Digest("{}")},
       {"a file changed", [&] { Put(kept / "manifest.json", "changed"); },
-       "cache/raw-disk.img.metadata/manifest.json want=" + Digest(manifest30) + " got=" +
-           Digest("changed")},
+       "cache/raw-disk.img.metadata/manifest.json want=" + Digest(manifest30) +
+           " got=" + Digest("changed")},
       {"a link to the same bytes in place of a file",
        [&] {
          Put(work_ / "same-config", config);
@@ -678,8 +697,9 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
        "cache/raw-disk.img.specs want=\"a line for each kept file\" got=\"no kept file recorded\""},
       {"a record line that is no kept file's",
        [&] { Put(record, Slurp(record) + Digest("x") + " ../x\n"); },
-       "cache/raw-disk.img.specs want=\"a line for each kept file\" got=\"line 4 is no kept "
-       "file's: \\\"" + Digest("x") + " ../x\\\"\""},
+       "cache/raw-disk.img.specs want=\"a line for each kept file\" got=\"line 6 is no kept "
+       "file's: \\\"" +
+           Digest("x") + " ../x\\\"\""},
   };
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);
@@ -696,7 +716,8 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
     std::set<std::string> shipped;
     for (const auto& e : fs::directory_iterator(artifacts_))
       shipped.insert(e.path().filename().string());
-    EXPECT_EQ(shipped, (std::set<std::string>{vmdk, "manifest.json", "kernel_config"}));
+    EXPECT_EQ(shipped, (std::set<std::string>{vmdk, "manifest.json", "version_gates.json",
+                                              "generated-specs.yaml", "kernel_config"}));
     EXPECT_EQ(Slurp(artifacts_ / "manifest.json"), manifest30);
     EXPECT_EQ(Slurp(artifacts_ / "kernel_config"), config);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept / "kernel_config")));
@@ -711,6 +732,88 @@ TEST_F(StageTest, KeptDiskIsReusedOnlyForItsSpecification) {
   EXPECT_TRUE(made.empty());
   EXPECT_EQ(Slurp(artifacts_ / "manifest.json"), manifest30);
   EXPECT_EQ(Slurp(artifacts_ / "kernel_config"), config);
+
+  // The disk is handed to the converter as it stands, so only a regular file of ours is one: a
+  // link (even to this very disk, kept elsewhere), a FIFO (which failed every bake that tried
+  // it), a device or a folder in its place is no kept disk, whatever the record says, and a new
+  // disk takes its place; what a link named stays as it was.
+  const std::string not_regular =
+      "level=INFO msg=\"Cached raw disk image is not a regular file, building a new one\" "
+      "disk=cache/raw-disk.img specs=" +
+      id30 + " got=\"cache/raw-disk.img: ";
+  const fs::path moved = work_ / "moved-disk";
+  const struct {
+    std::string name;
+    std::function<bool()> plant;  // false: the node cannot be made here
+    std::string got;
+  } kinds[] = {
+      {"a link to the kept disk",
+       [&] {
+         fs::rename(raw, moved);
+         fs::create_symlink(moved, raw);
+         return true;
+       },
+       "is a symbolic link"},
+      {"a FIFO",
+       [&] {
+         fs::remove(raw);
+         return ::mkfifo(raw.c_str(), 0644) == 0;
+       },
+       "not a regular file"},
+      {"a device",
+       [&] {
+         fs::remove(raw);
+         return ::mknod(raw.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+       },
+       "not a regular file"},
+      {"a folder",
+       [&] {
+         fs::remove(raw);
+         fs::create_directories(raw / "sub");
+         return true;
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : kinds) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(artifacts_);
+    fs::create_directories(artifacts_);
+    Put(artifacts_ / vmdk, "old");
+    if (!c.plant()) {
+      std::cout << "skipped " << c.name << ": " << std::strerror(errno) << "\n";
+      continue;
+    }
+    made.clear();
+    const std::string log = bake(exists);
+    EXPECT_NE(log.find(not_regular + c.got + "\"\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(reused), std::string::npos) << log;
+    EXPECT_EQ(made, std::vector<int64_t>{30720});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(raw)));
+    EXPECT_EQ(Slurp(raw), "disk of 30720 MiB");
+    EXPECT_EQ(Slurp(record), Record());
+  }
+  EXPECT_EQ(Slurp(moved), "disk of 30720 MiB");
+
+  // A record and a kept folder that lack the same file, one that every bake writes, are not
+  // what a bake kept: a new disk is made, and the artefacts get the new bake's whole set.
+  for (const char* name : {"generated-specs.yaml", "manifest.json", "version_gates.json"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(artifacts_);
+    fs::create_directories(artifacts_);
+    Put(artifacts_ / vmdk, "old");
+    fs::remove(kept / name);
+    Put(record, Record());
+    made.clear();
+    const std::string log = bake(exists);
+    EXPECT_NE(log.find("level=INFO msg=\"Cached raw disk image has no bake metadata beside it, "
+                       "building a new one\" disk=cache/raw-disk.img specs=" +
+                       id30 + " missing=cache/raw-disk.img.metadata/" + name + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(made, std::vector<int64_t>{30720});
+    EXPECT_TRUE(fs::is_regular_file(artifacts_ / name));
+    EXPECT_TRUE(fs::is_regular_file(kept / name));
+  }
 
   // A disk that could not be made leaves no record: the next bake makes one again.
   specs_.DiskSpec.SizeMB = 20480;
@@ -770,6 +873,9 @@ TEST_F(StageTest, InGraphRoadMakesTheOVA) {
   auto bake = InGraphRoad();
   bake->bake = disk::testing::WritePartitionImages;
   specs_.DiskSpec.SizeMB = 19146;  // the smallest disk the standard layout takes
+  // Beside the manifest, the other files every bake writes, which the kept disk keeps.
+  Put(artifacts_ / "version_gates.json", "{}\n");
+  Put(artifacts_ / "generated-specs.yaml", "kind: Image\n");
 
   SetPathEnv("/nonexistent:/usr/bin:/bin:/usr/sbin:/sbin");
   auto st = Bake(ctx_, specs_, opts_, make_disk_);

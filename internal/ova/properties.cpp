@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -54,14 +53,6 @@ std::string TypeName(const Json& v) {
 
 std::string Dotted(const std::vector<std::string>& keys, std::size_t n) {
   return fmt::format("{}", fmt::join(keys.begin(), keys.begin() + static_cast<long>(n), "."));
-}
-
-// The lines name files of the metadata folder and the errors reading them: a line holding what a
-// terminal would act on is printed quoted.
-void Print(std::string_view text) {
-  const std::string shown = platform::gocompat::QuoteLinesIfUnprintable(text);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  std::fflush(stdout);
 }
 
 // The names in a directory, sorted; fails with the reason it cannot be listed.
@@ -135,8 +126,7 @@ struct KRData {
 errors::Result<KRData> FetchKRData(const std::string& config_folder) {
   auto m = yaml::Manager::New(pkg::file::Join(config_folder, "KubernetesRelease.yml"));
   if (!m) {
-    // On a line of its own: the report of a failure that follows must not run on from it.
-    Print(fmt::format("failed to read KR file: {}\n", m.error().Message()));
+    platform::slog::Warn(fmt::format("failed to read KR file: {}", m.error().Message()));
     m = yaml::Manager::New(pkg::file::Join(config_folder, "MirelKubernetesRelease.yml"));
     if (!m) return errors::Fail(errors::Errorf("failed to read MKR file: {}", m.error()));
   }
@@ -576,7 +566,7 @@ errors::Status CustomOVFProperties::CreateNonAddonQKRConstraintsOVFProperties(co
   const std::string dir = pkg::file::Join(metadata_folder, "qkrconstraints");
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
-    Print("not found qkrconstraints directory\n");
+    platform::slog::Warn("not found qkrconstraints directory");
   } else {
     auto entries = ListDir(dir);
     if (!entries)
@@ -585,9 +575,9 @@ errors::Status CustomOVFProperties::CreateNonAddonQKRConstraintsOVFProperties(co
     for (const auto& [name, is_dir] : *entries) {
       if (!name.ends_with(".json")) continue;
       const std::string path = pkg::file::Join(dir, name);
-      Print(path + "\n");
+      platform::slog::Debug("reading QKR constraint file", "file", path);
       if (Missing(path)) {
-        Print(fmt::format("Couldn't find/read file: {}\n", path));
+        platform::slog::Warn(fmt::format("Couldn't find/read file: {}", path));
         continue;
       }
       auto content = yaml::ReadMetadataFile(path);
@@ -603,7 +593,7 @@ errors::Status CustomOVFProperties::CreateNonAddonQKRConstraintsOVFProperties(co
   const std::string resources =
       pkg::file::Join(pkg::file::Join(metadata_folder, kStaticResourcesDir), kStaticResourcesFile);
   if (Missing(resources)) {
-    Print(fmt::format("Couldn't find/read file: {}\n", resources));
+    platform::slog::Warn(fmt::format("Couldn't find/read file: {}", resources));
     return {};
   }
   auto m = yaml::Manager::New(resources);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
@@ -33,7 +34,8 @@ Files Minimal() {
 struct BuildResult {
   platform::errors::Status status;
   PropertyMap properties;
-  std::string stdout_text;
+  std::string log;
+  std::string stdout_text;  // nothing: every line goes through the log
 };
 
 BuildResult Build(const Files& files) {
@@ -46,11 +48,16 @@ BuildResult Build(const Files& files) {
   fs::create_directories(root / "packages");
   fs::create_directories(root / "config");
   CustomOVFProperties builder;
+  platform::testing::CapturedLog log;
   testing::internal::CaptureStdout();
-  BuildResult r{builder.CreateOVFProperties((root / "kubernetes_config.json").string(), root.string(),
-                                    (fs::path(dir.path()) / "props.json").string()),
-        {}, ""};
+  BuildResult r{
+      builder.CreateOVFProperties((root / "kubernetes_config.json").string(), root.string(),
+                                  (fs::path(dir.path()) / "props.json").string()),
+      {},
+      "",
+      ""};
   r.stdout_text = testing::internal::GetCapturedStdout();
+  r.log = log.str();
   r.properties = builder.GetProperties();
   if (r.status) {
     auto back = OpenCustomProperties((fs::path(dir.path()) / "props.json").string());
@@ -67,39 +74,85 @@ TEST(CreateOVFProperties, EdgeCases) {
     Files changes;              // added to or replacing the minimal folder; "" content removes
     std::vector<std::string> present, absent;
     std::string want_error;     // prefix; empty: success
-    std::string want_stdout;    // substring
+    std::string want_log;       // substring
   } cases[] = {
-      {"minimal folder", {}, {"corvan-system.guest.kubernetes.addons.foo"},
-       {"corvan-system.mkr.osi", "corvan-system.kr.addon.staticresources"}, "",
-       "not found qkrconstraints directory\nCouldn't find/read file: "},
+      {"minimal folder",
+       {},
+       {"corvan-system.guest.kubernetes.addons.foo"},
+       {"corvan-system.mkr.osi", "corvan-system.kr.addon.staticresources"},
+       "",
+       "level=WARN msg=\"not found qkrconstraints directory\"\nlevel=WARN msg=\"Couldn't "
+       "find/read file: "},
       {"add-on names at the key limit",
-       {{"packages/" + name24 + ".x/p.yml", "spec: {version: '1'}\n"}, {"packages/" + name25 + ".x/p.yml", "spec: {version: '1'}\n"}},
-       {"corvan-system.guest.kubernetes.addons." + name24}, {"corvan-system.guest.kubernetes.addons." + name25}, "", ""},
-      {"package without spec.version", {{"packages/foo.corvan.com/package.yml", "spec: {other: 1}\n"}}, {}, {},
-       "failed to create QKR metadata OVF properties: failed to read addon version for ", ""},
-      {"package without spec", {{"packages/foo.corvan.com/package.yml", "kind: X\n"}}, {}, {},
-       "failed to create QKR metadata OVF properties: failed to read addon version for ", ""},
-      {"metadata files carry no version", {{"packages/foo.corvan.com/metadata.yml", "spec: {version: 9}\n"},
-                                           {"packages/foo.corvan.com/package.yml", "spec: {x: 1}\n"}},
-       {}, {}, "failed to create QKR metadata OVF properties: failed to read addon version", ""},
-      {"the older release file", {{"config/KubernetesRelease.yml", ""},
-                                  {"config/MirelKubernetesRelease.yml",
-                                   "apiVersion: run.mirel.corvan.com/v1alpha3\nkind: MirelKubernetesRelease\n"
-                                   "metadata: {name: mkr-a}\nspec: {version: v1}\n"}},
-       {"corvan-system.mkr"}, {}, "", "failed to read KR file: "},
-      {"a release of another API version", {{"config/KubernetesRelease.yml",
-                                             "apiVersion: run.mirel.corvan.com/v1alpha2\nkind: MirelKubernetesRelease\n"
-                                             "metadata: {name: a}\nspec: {version: v1}\n"}},
-       {}, {"corvan-system.mkr"}, "", ""},
-      {"no release at all", {{"config/KubernetesRelease.yml", ""}}, {}, {},
-       "failed to create QKR metadata OVF properties: failed to fetch KR data: failed to read MKR file: ", ""},
-      {"a compatibility template that is not JSON", {{"compatibility/corvan-system.compatibilityoffering.json", "{${X}"}},
-       {}, {}, "failed to create non-addon OVF properties: failed to substitute data: failed to unmarshal substituted data: ", ""},
-      {"a config entry that is a folder", {{"config/dir/x.yml", "a: 1\n"}}, {}, {},
-       "failed to create QKR metadata OVF properties: failed to read file ", ""},
-      // A file name that would clear the screen is printed quoted.
-      {"a constraint file named with an escape sequence", {{"qkrconstraints/a\x1b[2J.json", "{}\n"}},
-       {"a\x1b[2J"}, {}, "", "/qkrconstraints/a\\x1b[2J.json\"\n"},
+       {{"packages/" + name24 + ".x/p.yml", "spec: {version: '1'}\n"},
+        {"packages/" + name25 + ".x/p.yml", "spec: {version: '1'}\n"}},
+       {"corvan-system.guest.kubernetes.addons." + name24},
+       {"corvan-system.guest.kubernetes.addons." + name25},
+       "",
+       ""},
+      {"package without spec.version",
+       {{"packages/foo.corvan.com/package.yml", "spec: {other: 1}\n"}},
+       {},
+       {},
+       "failed to create QKR metadata OVF properties: failed to read addon version for ",
+       ""},
+      {"package without spec",
+       {{"packages/foo.corvan.com/package.yml", "kind: X\n"}},
+       {},
+       {},
+       "failed to create QKR metadata OVF properties: failed to read addon version for ",
+       ""},
+      {"metadata files carry no version",
+       {{"packages/foo.corvan.com/metadata.yml", "spec: {version: 9}\n"},
+        {"packages/foo.corvan.com/package.yml", "spec: {x: 1}\n"}},
+       {},
+       {},
+       "failed to create QKR metadata OVF properties: failed to read addon version",
+       ""},
+      {"the older release file",
+       {{"config/KubernetesRelease.yml", ""},
+        {"config/MirelKubernetesRelease.yml",
+         "apiVersion: run.mirel.corvan.com/v1alpha3\nkind: MirelKubernetesRelease\n"
+         "metadata: {name: mkr-a}\nspec: {version: v1}\n"}},
+       {"corvan-system.mkr"},
+       {},
+       "",
+       "level=WARN msg=\"failed to read KR file: "},
+      {"a release of another API version",
+       {{"config/KubernetesRelease.yml",
+         "apiVersion: run.mirel.corvan.com/v1alpha2\nkind: MirelKubernetesRelease\n"
+         "metadata: {name: a}\nspec: {version: v1}\n"}},
+       {},
+       {"corvan-system.mkr"},
+       "",
+       ""},
+      {"no release at all",
+       {{"config/KubernetesRelease.yml", ""}},
+       {},
+       {},
+       "failed to create QKR metadata OVF properties: failed to fetch KR data: failed to read MKR "
+       "file: ",
+       ""},
+      {"a compatibility template that is not JSON",
+       {{"compatibility/corvan-system.compatibilityoffering.json", "{${X}"}},
+       {},
+       {},
+       "failed to create non-addon OVF properties: failed to substitute data: failed to unmarshal "
+       "substituted data: ",
+       ""},
+      {"a config entry that is a folder",
+       {{"config/dir/x.yml", "a: 1\n"}},
+       {},
+       {},
+       "failed to create QKR metadata OVF properties: failed to read file ",
+       ""},
+      // A file name that would clear the screen is logged quoted.
+      {"a constraint file named with an escape sequence",
+       {{"qkrconstraints/a\x1b[2J.json", "{}\n"}},
+       {"a\x1b[2J"},
+       {},
+       "",
+       "/qkrconstraints/a\\x1b[2J.json\"\n"},
   };
   for (const auto& c : cases) {
     Files files = Minimal();
@@ -116,28 +169,30 @@ TEST(CreateOVFProperties, EdgeCases) {
     }
     for (const auto& k : c.present) EXPECT_TRUE(r.properties.contains(k)) << c.name << ": " << k;
     for (const auto& k : c.absent) EXPECT_FALSE(r.properties.contains(k)) << c.name << ": " << k;
-    EXPECT_NE(r.stdout_text.find(c.want_stdout), std::string::npos) << c.name << ": " << r.stdout_text;
-    EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos) << c.name << ": " << r.stdout_text;
+    EXPECT_NE(r.log.find(c.want_log), std::string::npos) << c.name << ": " << r.log;
+    EXPECT_EQ(r.log.find('\x1b'), std::string::npos) << c.name << ": " << r.log;
+    EXPECT_EQ(r.stdout_text, "") << c.name;
   }
 }
 
-TEST(CreateOVFProperties, ReleaseFileFallbackPrintsOncePerReading) {
+TEST(CreateOVFProperties, ReleaseFileFallbackIsLoggedOncePerReading) {
   Files files = Minimal();
   files.erase("config/KubernetesRelease.yml");
   files["config/MirelKubernetesRelease.yml"] =
       "apiVersion: run.mirel.corvan.com/v1alpha3\nkind: MirelKubernetesRelease\nmetadata: {name: m}\nspec: {version: v1}\n";
   const BuildResult r = Build(files);
   ASSERT_TRUE(r.status.has_value());
-  // One line each.
+  // One record each.
   std::size_t count = 0;
-  std::istringstream lines(r.stdout_text);
+  std::istringstream lines(r.log);
+  const std::string record = "level=WARN msg=\"failed to read KR file: ";
   for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("failed to read KR file: ")) {
+    if (line.starts_with(record)) {
       ++count;
-      EXPECT_EQ(line.find("failed to read KR file: ", 1), std::string::npos) << line;
+      EXPECT_EQ(line.find("failed to read KR file: ", record.size()), std::string::npos) << line;
     }
-  EXPECT_EQ(count, 3u) << r.stdout_text;
-  EXPECT_TRUE(r.stdout_text.ends_with("\n")) << r.stdout_text;
+  EXPECT_EQ(count, 3u) << r.log;
+  EXPECT_EQ(r.stdout_text, "");
 }
 
 TEST(MergeCallerProperties, BuiltInsDroppedOverridesKeptValuesEscapedOnce) {

@@ -85,6 +85,50 @@ std::vector<std::string> EnvironmentWith(const std::string& entry) {
 
 enum class Output { kShow, kDrop, kCapture, kCombined };
 
+// A shown program's output as records of the bake's log at DEBUG, one a line, so that the log
+// stays the only thing on its stream (a JSON log stays JSON). A line longer than kMaxShownLine
+// is logged in pieces of that size; a last line without its line end is logged as the run ends.
+class ShownLines {
+ public:
+  static constexpr std::size_t kMaxShownLine = 16384;
+
+  explicit ShownLines(std::string program) : program_(std::move(program)) {}
+  ShownLines(const ShownLines&) = delete;
+  ShownLines& operator=(const ShownLines&) = delete;
+  ~ShownLines() {
+    for (int stream : {1, 2})
+      if (!pending_[stream - 1].empty()) Log(stream, pending_[stream - 1]);
+  }
+
+  void Take(int stream, std::string_view bytes) {
+    std::string& pending = pending_[stream == 1 ? 0 : 1];
+    while (!bytes.empty()) {
+      const std::size_t nl = bytes.find('\n');
+      const std::size_t room = kMaxShownLine - pending.size();
+      if (nl == std::string_view::npos && bytes.size() < room) {
+        pending.append(bytes);
+        return;
+      }
+      const std::size_t take = std::min(nl == std::string_view::npos ? room : nl, room);
+      pending.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (!bytes.empty() && bytes.front() == '\n') bytes.remove_prefix(1);
+      Log(stream, pending);
+      pending.clear();
+    }
+  }
+
+ private:
+  void Log(int stream, std::string_view line) const {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    platform::slog::Debug("program output", "program", program_, "stream",
+                          stream == 1 ? "stdout" : "stderr", "line", line);
+  }
+
+  std::string program_;
+  std::string pending_[2];
+};
+
 // The last kLastLines non-blank lines of text, without their line ends. A text that was cut at
 // its front leaves its first line out, as that is likely cut too.
 std::vector<std::string> LastLines(std::string_view text, bool cut) {
@@ -124,11 +168,14 @@ Result<std::string> Run(const RunRequest& req) {
   process::Options opts;
   opts.path = *path;
   if (req.extra_env) opts.env = EnvironmentWith(*req.extra_env);
+  std::optional<ShownLines> shown;
   switch (req.output) {
     case Output::kShow:
-      // Shown as the log is: a reader of the bake's output that goes away leaves the program
+      // Through the log: a reader of the bake's output that goes away leaves the program
       // running, as it leaves the bake.
       opts.stdout_to = opts.stderr_to = process::Stream::kShow;
+      shown.emplace(req.program);
+      opts.show = [&shown](int stream, std::string_view bytes) { shown->Take(stream, bytes); };
       break;
     case Output::kDrop:
       opts.stdout_to = process::Stream::kDiscard;
@@ -151,6 +198,7 @@ Result<std::string> Run(const RunRequest& req) {
   opts.ctx = req.ctx;
 
   auto r = process::Run(argv, opts);
+  shown.reset();
   if (!r) {
     // Starting failures read as Go's: the step and the path it was tried on.
     if (const auto* start = errors::As<process::StartError>(r.error())) {

@@ -1,8 +1,9 @@
 #pragma once
 // Runs host programs for the bake. Arguments are handed to the program as given (never through
 // a shell); standard input is empty. Unless a function says otherwise, the program's output is
-// shown on our own standard output and error only while the default logger writes DEBUG
-// records, and is dropped otherwise. Standard error that is not shown is still read: a program
+// shown only while the default logger writes DEBUG records, and then through that log, a DEBUG
+// record "program output" a line (keys program, stream "stdout" or "stderr", line), never on our
+// own streams; it is dropped otherwise. Standard error that is not shown is still read: a program
 // that fails says why in the error, which ends with the last lines it wrote there.
 //
 // Every run is under the caller's context: cancelling it stops the program (SIGTERM, then

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,7 +35,23 @@ class RunnerTest : public ::testing::Test {
 
   void LogAt(slog::Level level) {
     slog::SetDefault(slog::Logger(
-        slog::NewTextHandler({.level = level, .writer = slog::NewStreamWriter(log_)})));
+        slog::NewJSONHandler({.level = level, .writer = slog::NewStreamWriter(log_)})));
+  }
+
+  // The lines of the programs' output logged since the last call, by stream ("stdout",
+  // "stderr"); every line of the log is a JSON object.
+  std::map<std::string, std::vector<std::string>> Shown() {
+    std::map<std::string, std::vector<std::string>> shown;
+    std::istringstream lines(log_.str());
+    for (std::string line; std::getline(lines, line);) {
+      const auto record = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_TRUE(record.is_object()) << line;
+      if (!record.is_object() || record.value("msg", "") != "program output") continue;
+      EXPECT_EQ(record.value("level", ""), "DEBUG") << line;
+      shown[record.value("stream", "")].push_back(record.value("line", ""));
+    }
+    log_.str("");
+    return shown;
   }
 
   struct Streams {
@@ -70,23 +87,40 @@ class RunnerTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
 };
 
-TEST_F(RunnerTest, OutputShownOnlyAtDebug) {
+// A program's output is shown only at DEBUG, and then in the bake's log, a record a line with
+// its stream: nothing of it reaches our own streams, one of which the log may be (a JSON log
+// stays JSON). A line without its line end comes as the program ends; a longer line than a
+// record holds comes in pieces.
+TEST_F(RunnerTest, OutputShownOnlyAtDebugInTheLog) {
   const std::vector<std::string> both = {"-c", "echo to-out; echo to-err >&2"};
+  using Lines = std::map<std::string, std::vector<std::string>>;
 
   LogAt(slog::LevelInfo);
   auto quiet = Capture([&] { EXPECT_TRUE(QuietRun(bg_, "sh", both)); });
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(Shown(), Lines{});
 
   LogAt(slog::LevelDebug);
   auto shown = Capture([&] { EXPECT_TRUE(QuietRun(bg_, "sh", both)); });
-  EXPECT_EQ(shown.out, "to-out\n");
-  EXPECT_EQ(shown.err, "to-err\n");
+  EXPECT_EQ(shown.out + shown.err, "");
+  EXPECT_EQ(Shown(), (Lines{{"stdout", {"to-out"}}, {"stderr", {"to-err"}}}));
+
+  const std::string piece(16384, 'x');
+  shown = Capture([&] {
+    EXPECT_TRUE(QuietRun(bg_, "sh",
+                         {"-c",
+                          "printf 'crlf\\r\\n\\033[2J\\n'; head -c 16390 /dev/zero | tr "
+                          "'\\0' x; printf end"}));
+  });
+  EXPECT_EQ(shown.out + shown.err, "");
+  EXPECT_EQ(Shown(), (Lines{{"stdout", {"crlf", "\x1b[2J", piece, "xxxxxxend"}}}));
 
   // Captured output is returned, never shown; standard error is not shown even at DEBUG.
   auto captured = Capture([&] { EXPECT_EQ(OutputRun(bg_, "sh", both), "to-out"); });
   EXPECT_EQ(captured.out, "");
   EXPECT_EQ(captured.err, "");
+  EXPECT_EQ(Shown(), Lines{});
 
   // At DEBUG a failing program's standard error was shown as it came: the error says how it
   // ended.
@@ -95,7 +129,8 @@ TEST_F(RunnerTest, OutputShownOnlyAtDebug) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "exit status 2");
   });
-  EXPECT_EQ(failed.err, "the reason\n");
+  EXPECT_EQ(failed.out + failed.err, "");
+  EXPECT_EQ(Shown(), (Lines{{"stderr", {"the reason"}}}));
 }
 
 TEST_F(RunnerTest, Failures) {
@@ -173,15 +208,21 @@ TEST_F(RunnerTest, ExtraEnvironmentEntry) {
   auto inherited = OutputRun(bg_, "env", {});
   ASSERT_TRUE(inherited);
 
-  auto none = Capture([&] { EXPECT_TRUE(QuietRunEnv(bg_, "env", "", {})); });
-  EXPECT_EQ(none.out, *inherited + "\n");
+  Shown();
+  Capture([&] { EXPECT_TRUE(QuietRunEnv(bg_, "env", "", {})); });
+  const auto inherited_shown = Shown();
+  std::string none;
+  for (const auto& line : inherited_shown.at("stdout")) none += line + "\n";
+  EXPECT_EQ(none, *inherited + "\n");
 
-  auto added = Capture([&] { EXPECT_TRUE(QuietRunEnv(bg_, "env", "RUNNER_TEST_VAR=new", {})); });
+  Capture([&] { EXPECT_TRUE(QuietRunEnv(bg_, "env", "RUNNER_TEST_VAR=new", {})); });
   std::vector<std::string> matching;
-  std::istringstream lines(added.out);
   std::string last;
-  for (std::string line; std::getline(lines, line); last = line)
+  const auto added = Shown();
+  for (const auto& line : added.at("stdout")) {
     if (line.starts_with("RUNNER_TEST_VAR=")) matching.push_back(line);
+    last = line;
+  }
   EXPECT_EQ(matching, std::vector<std::string>{"RUNNER_TEST_VAR=new"});
   EXPECT_EQ(last, "RUNNER_TEST_VAR=new");
   unsetenv("RUNNER_TEST_VAR");

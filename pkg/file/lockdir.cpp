@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,16 +110,46 @@ LockedDir::~LockedDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, const LeftoverReport& report) {
+namespace {
+
+// Which of a parent's directories a clear-up takes, by name.
+enum class Take { kNone, kAny, kEmpty };
+
+// Whether the directory open as fd holds no entry; false when it cannot be read.
+bool HoldsNothing(int fd) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (!d) {
+    if (own >= 0) ::close(own);
+    return false;
+  }
+  errno = 0;
+  bool empty = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  if (errno != 0) empty = false;
+  ::closedir(d);
+  return empty;
+}
+
+// Removes the directories of parent that take accepts, that belong to this user and whose lock
+// no process holds (those taken only when empty, only then).
+void RemoveUnlocked(const std::string& parent, const std::function<Take(std::string_view)>& take,
+                    const LeftoverReport& report) {
   DIR* d = ::opendir(parent.c_str());
   if (!d) return;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, Take>> names;
   while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(prefix) && name.size() == prefix.size() + 6) names.emplace_back(name);
+    const std::string_view name = e->d_name;
+    if (const Take t = take(name); t != Take::kNone) names.emplace_back(name, t);
   }
   ::closedir(d);
-  for (const auto& name : names) {
+  for (const auto& [name, t] : names) {
     const std::string path = Join(parent, name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // a link, a file, or gone
@@ -125,7 +157,8 @@ void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, co
     const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
     // The lock is held while removing, so that the run that made it, should it be starting
     // right now, sees its directory gone and makes another.
-    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameDirectory(path, fd)) {
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameDirectory(path, fd) &&
+        (t == Take::kAny || HoldsNothing(fd))) {
       // Never through a mount: that would empty whatever is mounted there.
       if (const std::string mount = MountInside(path); !mount.empty()) {
         if (report)
@@ -139,6 +172,37 @@ void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, co
   }
 }
 
+}  // namespace
+
+void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix,
+                        const LeftoverReport& report) {
+  RemoveUnlocked(
+      parent,
+      [&prefix](std::string_view name) {
+        return name.starts_with(prefix) && name.size() == prefix.size() + 6 ? Take::kAny
+                                                                            : Take::kNone;
+      },
+      report);
+}
+
+void StagedFolder::RemoveLeftovers(const std::string& spelt, const std::string& infix,
+                                   const LeftoverReport& report) {
+  const std::string target = Clean(spelt);
+  const std::string name = Base(target), parent = Dir(target);
+  if (name == "." || name == ".." || name == "/") return;
+  const std::string own = "." + name + infix;
+  RemoveUnlocked(
+      parent,
+      [&](std::string_view entry) {
+        if (entry.starts_with(own) && entry.size() == own.size() + 6) return Take::kAny;
+        // ".<another target><infix>XXXXXX": that run put its folder in place, or never made it.
+        const bool staging = entry.size() > 1 + infix.size() + 6 && entry.front() == '.' &&
+                             entry.substr(entry.size() - 6 - infix.size(), infix.size()) == infix;
+        return staging ? Take::kEmpty : Take::kNone;
+      },
+      report);
+}
+
 errors::Result<StagedFolder> StagedFolder::Make(const std::string& spelt, const std::string& infix,
                                                 const LeftoverReport& report) {
   // "out/node/" and "out/node/." are out/node, staged beside it in out, never inside it.
@@ -147,7 +211,7 @@ errors::Result<StagedFolder> StagedFolder::Make(const std::string& spelt, const 
   if (name == "." || name == ".." || name == "/")
     return errors::Fail(NewPathError("mkdirtemp", spelt, EINVAL));
   const std::string prefix = "." + name + infix;
-  RemoveUnlockedDirs(parent, prefix, report);
+  RemoveLeftovers(target, infix, report);
   auto staging = LockedDir::Make(parent, prefix);
   if (!staging) return errors::Fail(staging.error());
   const std::string path = Join(staging->path(), name);

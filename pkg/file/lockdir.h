@@ -55,7 +55,8 @@ void RemoveUnlockedDirs(const std::string& parent, const std::string& prefix, co
 /// target's base name inside a LockedDir "<target>" + infix + six characters next to the target
 /// ("out/.node.bake-XXXXXX/node" for out/node and ".bake-"), so that it bears the target's name
 /// while it is written. Whatever it holds when it goes unpublished is removed with it; the
-/// staging directories of runs that were killed are removed by the next Make for that target.
+/// staging directories of runs that were killed are removed by the next Make beside them (see
+/// RemoveLeftovers).
 class StagedFolder {
  public:
   /// Removes the unlocked staging directories of target in its parent (reporting each), then
@@ -64,6 +65,13 @@ class StagedFolder {
   static platform::errors::Result<StagedFolder> Make(const std::string& target,
                                                      const std::string& infix,
                                                      const LeftoverReport& report);
+
+  /// Removes, reporting each, what killed runs left beside target: its own unlocked staging
+  /// directories, whatever they hold, and those of any other target there that hold nothing (a
+  /// run killed once it had put its folder in place, or before it made it). Make does this
+  /// first; a run that may stop before it makes its folder calls it as it starts.
+  static void RemoveLeftovers(const std::string& target, const std::string& infix,
+                              const LeftoverReport& report);
 
   StagedFolder(StagedFolder&& other) noexcept;
   StagedFolder& operator=(StagedFolder&&) noexcept;

@@ -200,13 +200,18 @@ TEST(LockedDirTest, LockFailureLeavesNoDirectory) {
 
 // A folder staged beside its target keeps the target's name, appears there whole or not at all,
 // and leaves nothing behind unpublished; the staging folders of killed runs for that target go
-// at the next start, a live run's and another target's stay.
+// at the next start, and so do the empty ones of any target (killed once their folder was in
+// place), while a live run's and another target's that holds its folder stay.
 TEST(StagedFolderTest, AppearsWholeOrNotAtAll) {
   platform::testing::TempDir dir("staged");
   const fs::path out = fs::path(dir.path()) / "out";
   fs::create_directories(out / ".node.bake-Killed" / "node");
   std::ofstream(out / ".node.bake-Killed" / "node" / "node.ova") << "partial";
-  fs::create_directories(out / ".other.bake-Killed");
+  fs::create_directories(out / ".other.bake-Killed" / "other");
+  fs::create_directories(out / ".put.bake-Killed");
+  fs::create_directories(out / "put");
+  fs::create_directories(out / ".put.bake-TooLong");
+  fs::create_directories(out / ".bake-Killed");
   const std::string target = (out / "node").string();
   std::vector<std::string> reported;
   const auto report = [&](const std::string& path, const platform::errors::Status& st) {
@@ -215,7 +220,8 @@ TEST(StagedFolderTest, AppearsWholeOrNotAtAll) {
 
   auto live = StagedFolder::Make(target, ".bake-", report);
   ASSERT_TRUE(live) << live.error().Message();
-  EXPECT_EQ(reported, std::vector<std::string>{".node.bake-Killed"});
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{".node.bake-Killed", ".put.bake-Killed"}));
   EXPECT_EQ(fs::path(live->path()).filename(), "node");
   EXPECT_EQ(fs::path(live->path()).parent_path().parent_path(), out);
   std::ofstream(live->path() + "/node.ova") << "ova";
@@ -247,7 +253,8 @@ TEST(StagedFolderTest, AppearsWholeOrNotAtAll) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".other.bake-Killed", "node"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".bake-Killed", ".other.bake-Killed",
+                                            ".put.bake-TooLong", "node", "put"}));
 
   for (const char* bad : {".", "out/..", "/"}) {
     auto no = StagedFolder::Make(bad, ".bake-", report);

@@ -232,6 +232,10 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
     workdir_cleanup.fn = isolated->cleanup;
   }
 
+  // What killed bakes left beside the artefacts folder goes first, also when the checks refuse
+  // this bake (its folder, say, already holds the artefacts a killed bake had put in place).
+  pkg::file::StagedFolder::RemoveLeftovers(artifacts_dir, kStagingInfix,
+                                           ReportLeftover("staging folder"));
   // The artefacts folder stays locked until the bake has put its files there.
   std::optional<platform::filelock::FileLock> artifacts_lock;
   if (stages.checks) {

@@ -212,6 +212,43 @@ TEST_F(SDKBakeTest, ArtefactsAppearTogetherOrNotAtAll) {
   }
 }
 
+// A bake killed once its artefacts were in place leaves its staging folder empty beside them: the
+// next bake there removes it, also when it is itself refused (into that very folder), and also
+// when it bakes another image beside it; another image's killed staging that holds its folder
+// stays for that image's next bake.
+TEST_F(SDKBakeTest, AKilledBakesEmptyStagingFolderGoesWithTheNextBake) {
+  const auto plant = [] {
+    fs::create_directories("out/node");
+    std::ofstream("out/node/node.ova") << "ova";
+    fs::create_directories("out/.node.bake-Killed");
+    fs::create_directories("out/.third.bake-Killed/third");
+  };
+  const auto left = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("out"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  platform::testing::CapturedLog log;
+  plant();
+  auto spec = Specs("node-rel.1");
+  auto refused = Bake(spec.get(), {WithArtifactsDir("out/node"), Stages(Flags(true)),
+                                   [](bakeOpt& o) { o.stages.checks = nullptr; }});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("artefacts folder not empty"));
+  EXPECT_EQ(left(), (std::vector<std::string>{".third.bake-Killed", "node"}));
+  EXPECT_THAT(log.str(), HasSubstr("msg=\"removed the staging folder of an interrupted bake\" "
+                                   "dir=out/.node.bake-Killed\n"));
+
+  plant();
+  auto other = Specs("other-rel.1");
+  auto baked = Bake(other.get(), {WithArtifactsDir("out/other"), Stages(Flags(true)),
+                                  [](bakeOpt& o) { o.stages.checks = nullptr; }});
+  ASSERT_TRUE(baked) << baked.error().Message();
+  EXPECT_EQ(left(), (std::vector<std::string>{".third.bake-Killed", "node", "other"}));
+}
+
 // An artefacts folder spelt with a slash after it is that folder: its files are put in its place,
 // and a link spelt so is refused before any stage, as a link without the slash is.
 TEST_F(SDKBakeTest, AnArtefactsFolderSpeltWithATrailingSlash) {

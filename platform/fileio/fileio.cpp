@@ -315,14 +315,28 @@ errors::Status AtomicFile::Commit() {
 namespace {
 
 /// Refuses what is at path unless it is a regular file (or nothing): the node a writer of a file
-/// of ours would replace or write through.
+/// of ours would replace or write through. A look that fails is left to the open that follows.
 errors::Status RegularOrAbsent(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-  return errors::Fail(errors::Errorf("open {}: {}", path, S_ISLNK(st.st_mode) ? ErrSymlink : ErrNotRegularFile));
+  auto there = RegularFileExists(path);
+  if (there) return {};
+  for (const errors::Error* refused : {&ErrSymlink, &ErrNotRegularFile})
+    if (errors::Is(there.error(), *refused))
+      return errors::Fail(errors::Errorf("open {}: {}", path, *refused));
+  return {};
 }
 
 }  // namespace
+
+errors::Result<bool> RegularFileExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return errors::Fail(NewPathError("lstat", path, errno));
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  return errors::Fail(
+      errors::Errorf("{}: {}", path, S_ISLNK(st.st_mode) ? ErrSymlink : ErrNotRegularFile));
+}
 
 errors::Result<AtomicFile> CreateReplacement(const std::string& path, std::uint32_t mode) {
   if (auto st = RegularOrAbsent(path); !st) return errors::Fail(st.error());

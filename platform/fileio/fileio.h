@@ -126,6 +126,13 @@ bool IsTemporaryName(std::string_view name);
 /// failing call.
 errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode);
 
+/// Whether a regular file stands at path, a link there not followed: true for one, false for
+/// nothing. Anything else is refused as WriteFile refuses it, with "<path>: is a symbolic link"
+/// (ErrSymlink) or "<path>: not a regular file" (ErrNotRegularFile) for a folder, FIFO, socket or
+/// device; a look that fails otherwise with "lstat <path>: <cause>". For a file of ours that is
+/// taken as it stands (reused, handed to a program) rather than opened here.
+errors::Result<bool> RegularFileExists(const std::string& path);
+
 /// Opens the regular file at path with flags (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT to make
 /// it with mode when missing, O_TRUNC and the like), close-on-exec; the caller closes the
 /// descriptor. What WriteFile refuses is refused with its errors (a folder with "open <path>: is

@@ -38,6 +38,17 @@ class FileIOTest : public ::testing::Test {
     std::ofstream(Path(name), std::ios::binary) << data;
     return Path(name);
   }
+  // A socket bound at name, which the caller closes; -1 when it cannot be made.
+  int BoundSocket(const std::string& name) const {
+    const std::string path = Path(name);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
+  }
 
   fs::path dir_;
 };
@@ -78,11 +89,8 @@ TEST_F(FileIOTest, ReadFileRefusesWhatIsNotARegularFile) {
   const std::string fifo = Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string sock = Path("sock");
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int s = BoundSocket("sock");
+  ASSERT_GE(s, 0);
   const std::string big = Put("big", std::string(100, 'x'));
   ::symlink(fifo.c_str(), Path("to-fifo").c_str());
 
@@ -269,6 +277,52 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
   auto missing = RemoveContents(Path("absent"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "open " + Path("absent") + ": no such file or directory");
+}
+
+// A file of ours taken as it stands is a regular file or nothing: a link (to a file, a folder or
+// nothing) and every other node are told apart from both, and none is opened or followed.
+TEST_F(FileIOTest, RegularFileExistsTakesARegularFileOrNothing) {
+  const std::string file = Put("file", "x");
+  fs::create_symlink(file, Path("link-to-file"));
+  fs::create_directory_symlink(dir_, Path("link-to-dir"));
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const std::string sock = Path("sock");
+  const int s = BoundSocket("sock");
+  ASSERT_GE(s, 0);
+  const struct {
+    std::string path;
+    std::string error;  // "" when it is taken
+    bool exists;
+    const errors::Error* sentinel;
+  } rows[] = {
+      {file, "", true, nullptr},
+      {Path("missing"), "", false, nullptr},
+      {Path("link-to-file"), Path("link-to-file") + ": is a symbolic link", false, &ErrSymlink},
+      {Path("link-to-dir"), Path("link-to-dir") + ": is a symbolic link", false, &ErrSymlink},
+      {Path("dangling"), Path("dangling") + ": is a symbolic link", false, &ErrSymlink},
+      {dir_.string(), dir_.string() + ": not a regular file", false, &ErrNotRegularFile},
+      {Path("fifo"), Path("fifo") + ": not a regular file", false, &ErrNotRegularFile},
+      {sock, sock + ": not a regular file", false, &ErrNotRegularFile},
+      {"/dev/null", "/dev/null: not a regular file", false, &ErrNotRegularFile},
+      {Path("file/x"), "lstat " + Path("file/x") + ": not a directory", false, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto got = RegularFileExists(row.path);
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, row.exists);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), row.error);
+    if (row.sentinel) {
+      EXPECT_TRUE(errors::Is(got.error(), *row.sentinel));
+    }
+  }
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  ::close(s);
 }
 
 TEST_F(FileIOTest, WriteFileFailuresNameThePathAndCleanUp) {

@@ -435,8 +435,12 @@ errors::Result<ProcessResult> Run(const std::vector<std::string>& argv, const Op
       char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0 && (is_out ? out_to : err_to) == Stream::kShow) {
-        (void)(is_out ? stdio::SideOutput::StandardOutput() : stdio::SideOutput::StandardError())
-            .Write(std::string_view(buf, static_cast<size_t>(got)));
+        const std::string_view bytes(buf, static_cast<size_t>(got));
+        if (opts.show)
+          opts.show(is_out ? 1 : 2, bytes);
+        else
+          (void)(is_out ? stdio::SideOutput::StandardOutput() : stdio::SideOutput::StandardError())
+              .Write(bytes);
         if (is_out || opts.stderr_tail == 0) continue;
       }
       if (got > 0) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -45,7 +46,12 @@ enum class Stream {
   kShow,     ///< copied to our stream of the same number as it comes, a side output there: once
              ///< ours takes nothing more (a reader gone, a closed terminal), the rest is dropped
              ///< and the program runs on undisturbed. Standard error's tail is kept as captured.
+             ///< With Options::show set, handed to it instead.
 };
+
+/// Takes what a program writes on a stream shown (kShow) as it comes: the stream's number (1 or 2)
+/// and the next bytes, called on the thread that runs the program. It must not fail or wait long.
+using ShowOutput = std::function<void(int stream, std::string_view bytes)>;
 
 struct Options {
   std::string input;                                  ///< fed on standard input; empty: /dev/null
@@ -56,6 +62,8 @@ struct Options {
   Stream stdout_to = Stream::kCapture;                ///< standard output (kMerge is refused)
   Stream stderr_to = Stream::kCapture;                ///< standard error, unless pass_stderr
   std::string path{};  ///< the file to start, argv[0] staying as given; empty: argv[0] itself
+  /// Where a stream shown goes; none: our stream of the same number.
+  ShowOutput show{};
   /// The program leads a process group of its own, and a time-out kills the whole group (its
   /// children too), not the program alone.
   bool own_process_group = false;
