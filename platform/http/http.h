@@ -257,6 +257,10 @@ struct PeerCertificates {
   std::string host;
   /// The "host:port" dialled (the port made explicit, an IPv6 host in brackets).
   std::string address;
+  /// The address and port the connection stands to ("192.0.2.1:443", "[2001:db8::1]:443"): where
+  /// the host's name led. Empty where that is not the server's own (through a proxy or a
+  /// Unix-domain socket) or cannot be told.
+  std::string connected;
   /// The server's chain as sent, leaf first, DER.
   std::vector<std::string> chain_der;
   /// The standard verification (chain to a trusted root, host name) passed.

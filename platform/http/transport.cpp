@@ -132,6 +132,9 @@ class Transfer {
   std::string host;
   /// The "host:port" connected to, as the verification hook is told it.
   std::string address;
+  /// The connection goes to the server itself (no proxy, no Unix-domain socket): its socket's
+  /// peer is the address the host led to.
+  bool to_server = false;
   /// Over TLS: the server's certificate is checked (by OnVerify), against roots when set; the
   /// certificates a server that asks is shown; the hook let the server in on its own grounds.
   bool verify = false;
@@ -486,6 +489,8 @@ class Transfer {
     PeerCertificates peer;
     peer.host = t->host;
     peer.address = t->address;
+    // The handshake runs on the connection this transfer made, the one socket of its own.
+    if (t->to_server) peer.connected = t->sockets->PeerSince(t->sockets_before);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str()) != 1)
       X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
@@ -868,6 +873,7 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  t.to_server = options_.unix_socket.empty() && !proxy;
   // A request that asks for it closes its connection after it, on a kept one too; without
   // keep-alives every request has a fresh one.
   const bool close_after = options_.disable_keep_alives || req.close;
