@@ -910,6 +910,17 @@ struct StallingServer {
   }
 };
 
+/// Writes a head of some 550 bytes, a byte every 20 ms (50 bytes a second); false.
+bool CrawlHead(testing::server::ResponseStream& out) {
+  const std::string head_text =
+      "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') + "\r\nContent-Length: 0\r\n\r\n";
+  for (char ch : head_text) {
+    if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // A request's idle limit ends a transfer in which nothing moves for that long, before the head,
 // in the middle of a body either way, while the caller waits; a transfer that keeps moving, however
 // long, and a caller that takes its time between reads are not idle. Without a limit, the
@@ -950,15 +961,7 @@ TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
       }
       return false;
     }
-    if (head.path == "/crawling-head") {
-      const std::string head_text =
-          "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') + "\r\nContent-Length: 0\r\n\r\n";
-      for (char ch : head_text) {
-        if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
-        std::this_thread::sleep_for(20ms);
-      }
-      return false;
-    }
+    if (head.path == "/crawling-head") return CrawlHead(out);
     if (head.path == "/late") std::this_thread::sleep_for(700ms);
     out.WriteHead(200, "", {}, 8 << 20);  // "/whole", "/late": all of it at once
     out.Write(std::string(8 << 20, 'w'));
@@ -1148,15 +1151,7 @@ TEST(Transport, AMeterOfAnswersPacesTheAnswerWhileItArrives) {
       }
       return false;
     }
-    if (head.path == "/crawling-head") {
-      const std::string head_text =
-          "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') + "\r\nContent-Length: 0\r\n\r\n";
-      for (char ch : head_text) {
-        if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
-        std::this_thread::sleep_for(20ms);
-      }
-      return false;
-    }
+    if (head.path == "/crawling-head") return CrawlHead(out);
     // "/interims": an interim head every 100 ms, and no answer.
     for (int i = 0; i < 50; ++i) {
       if (!out.WriteRaw(interim)) return false;
