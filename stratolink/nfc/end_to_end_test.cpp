@@ -273,9 +273,9 @@ TEST(EndToEnd, TheUsersPinDecidesHoweverTheLeaseSpellsTheHost) {
 }
 
 // A pin for the address a device URL's name leads to holds over the lease's thumbprint as one for
-// the name does, in any spelling of either: the pin decides, for or against the file service's
-// certificate. A pin for another address or port is another server's, and the lease's thumbprint
-// lets the transfer in.
+// the name does, in any spelling of either, for uploads and downloads alike: the pin decides, for
+// or against the file service's certificate. A pin for another address or port is another
+// server's, and the lease's thumbprint lets the transfer in.
 TEST(EndToEnd, APinForTheAddressTheLeasesNameLeadsToDecides) {
   TlsWorld w;
   StandinLease server(*w.s, *w.pc, "lease-addresses");
@@ -302,6 +302,8 @@ TEST(EndToEnd, APinForTheAddressTheLeasesNameLeadsToDecides) {
       {"LOCALHOST:" + port, "", "", "", true},
   };
   const Content body{.size = 100, .seed = 4};
+  w.files->On("/nfc/52b3/disk-1.vmdk", {.content = body});
+  ::platform::testing::TempDir dir;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host + ", pinned as " + (row.pinned.empty() ? "nothing" : row.pinned));
     // A client of its own for each row: its pins are the row's alone.
@@ -309,30 +311,43 @@ TEST(EndToEnd, APinForTheAddressTheLeasesNameLeadsToDecides) {
     if (!row.pinned.empty())
       (*client)->SetThumbprint(row.pinned, row.pin.empty() ? w.thumbprint : row.pin);
     types::HttpNfcLeaseInfo info;
-    info.DeviceUrl.push_back(DeviceURL("/vm-9/disk-0", "/ovf/disk-0",
-                                       "https://" + row.host + "/nfc/52b3/disk-0.vmdk",
-                                       row.handed.empty() ? w.thumbprint : row.handed));
+    for (const std::string disk : {"disk-0", "disk-1"})
+      info.DeviceUrl.push_back(DeviceURL("/vm-9/" + disk, "/ovf/" + disk,
+                                         "https://" + row.host + "/nfc/52b3/" + disk + ".vmdk",
+                                         row.handed.empty() ? w.thumbprint : row.handed));
     server.SetInfo(info);
     server.SetState("ready");
     Lease lease = NewLease(client, server.Reference());
-    auto ready = lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", 100, true)});
+    auto ready = lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", 100, true),
+                                   OvfItem("/ovf/disk-1", "disk-1.vmdk", 100, true)});
     ASSERT_TRUE(ready) << ready.error().Message();
-    ASSERT_EQ(ready->Items.size(), 1u);
+    ASSERT_EQ(ready->Items.size(), 2u);
     auto updater = lease.StartUpdater(Bg(), *ready);
     const std::size_t before = w.files->Requests().size();
-    auto st = lease.Upload(Bg(), ready->Items[0], ReaderOf(body), {.ContentLength = 100});
+    auto up = lease.Upload(Bg(), ready->Items[0], ReaderOf(body), {.ContentLength = 100});
+    const std::string path = dir.path() + "/disk-1.vmdk";
+    auto down = lease.DownloadFile(Bg(), path, ready->Items[1], {});
     updater->Done();
+    auto outcome = [](const errors::Status& st) {
+      return st ? std::string("ok") : st.error().Message();
+    };
+    std::printf("%s, pinned as %s: upload %s; download %s\n", row.host.c_str(),
+                row.pinned.empty() ? "nothing" : row.pinned.c_str(), outcome(up).c_str(),
+                outcome(down).c_str());
     if (row.accepted) {
-      EXPECT_TRUE(st) << st.error().Message();
-      EXPECT_EQ(w.files->Requests().size(), before + 1);
+      EXPECT_TRUE(up) << up.error().Message();
+      EXPECT_TRUE(down) << down.error().Message();
+      EXPECT_EQ(w.files->Requests().size(), before + 2);
       continue;
     }
-    ASSERT_FALSE(st);
-    EXPECT_EQ(
-        st.error().Message(),
-        fmt::format(
-            "Put \"https://{}/nfc/52b3/disk-0.vmdk\": host \"{}\" thumbprint does not match \"{}\"",
-            row.host, row.host, other));
+    const std::string refused =
+        fmt::format("host \"{}\" thumbprint does not match \"{}\"", row.host, other);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().Message(),
+              fmt::format("Put \"https://{}/nfc/52b3/disk-0.vmdk\": {}", row.host, refused));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().Message(),
+              fmt::format("Get \"https://{}/nfc/52b3/disk-1.vmdk\": {}", row.host, refused));
     EXPECT_EQ(w.files->Requests().size(), before)
         << "nothing reached a server the user's pin refuses";
   }
