@@ -1,5 +1,6 @@
 #include "platform/curl/easy.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@
 
 #include "platform/curl/preload.h"
 #include "platform/gocompat/base64.h"
+#include "platform/gocompat/ip.h"
 #include "platform/gocompat/strings.h"
 #include "platform/gourl/url.h"
 
@@ -177,6 +179,34 @@ bool Sockets::ConnectedSince(std::uint64_t since) const {
     socklen_t len = sizeof peer;
     return ::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
   });
+}
+
+std::string Sockets::PeerSince(std::uint64_t since) const {
+  std::string found;
+  for (const Socket& s : open_) {
+    if (s.serial < since) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (!found.empty()) return "";
+    gocompat::IP ip{};
+    unsigned port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+      ip[10] = ip[11] = 0xff;
+      std::memcpy(ip.data() + 12, &v4->sin_addr, 4);
+      port = ntohs(v4->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      std::memcpy(ip.data(), &v6->sin6_addr, 16);
+      port = ntohs(v6->sin6_port);
+    } else {
+      return "";
+    }
+    const std::string text = gocompat::FormatIP(ip);
+    found = (gocompat::IsIPv4(ip) ? text : "[" + text + "]") + ":" + std::to_string(port);
+  }
+  return found;
 }
 
 std::int64_t Sockets::Unsent() const {

@@ -86,6 +86,10 @@ class Sockets {
   std::uint64_t Opened() const { return opened_; }
   /// Whether a socket opened after the first `since` has its connection now.
   bool ConnectedSince(std::uint64_t since) const;
+  /// The peer of the one socket opened after the first `since` that has its connection now, as
+  /// "192.0.2.1:443" or "[2001:db8::1]:443"; empty when no such socket or more than one has, or
+  /// its peer is no IP address.
+  std::string PeerSince(std::uint64_t since) const;
   /// Bytes written to the open sockets that their peers have not taken yet: unsent, or sent and
   /// not acknowledged (SIOCOUTQ); none for a socket that cannot tell.
   std::int64_t Unsent() const;

@@ -32,6 +32,8 @@ class PaceWindow {
 
   /// The first window starts at `at`, with `moved` bytes moved so far.
   void Start(std::chrono::nanoseconds at, std::int64_t moved);
+  /// Ends the current window without judging it: until the next Start nothing is counted.
+  void Stop() { started_ = false; }
   bool Started() const { return started_; }
   /// Whether the transfer keeps its pace at `at`, when it has moved `moved` bytes in all: false
   /// once a window that ended moved less than its quota (Message then tells), else true, a new

@@ -40,18 +40,21 @@ class Transfer;
 /// one): every request that carries the meter counts on it, so that its windows run on from one
 /// request into the next and a request that ends before a window closes leaves what it moved
 /// and waited to the next. Once its first byte has come or gone (a body's goes once written;
-/// for a meter of answers, an answer's first byte), the time its requests wait for their peer
+/// an answer's first is its final head's), the time its requests wait for their peer
 /// is cut into windows of pace.window, and a window in which they move less than pace.Quota()
 /// bytes, both ways together, fails the request that finds it; the making of a later request's
 /// connection and its wait for an answer count then as well. A body's byte counts once the peer
 /// has taken it: the end of a body that a server's receive buffer holds, which the server then
-/// reads with nothing on the wire, is its silence. Time the caller spends elsewhere (between
-/// reads and requests, in a body's reader) is not counted. Carried by one request at a time.
+/// reads with nothing on the wire, is its silence. An interim head (1xx but 101) is no part of
+/// the answer and moves nothing. Time the caller spends elsewhere (between reads and requests,
+/// in a body's reader) is not counted. Carried by one request at a time.
 class PaceMeter {
  public:
-  /// With answers_only, only the bytes of answers count, from the first byte of one on: the
-  /// wait for an answer, however long, before it has begun is no part of the pace (a server's
-  /// hold of a call, which an idle limit bounds).
+  /// With answers_only, only the bytes of answers count, and only while one arrives: its final
+  /// head from its first byte to its end, its body from its first byte on. The silence before
+  /// either, however long, is no part of the pace (a server's hold of a call, which may send its
+  /// head at once and its body when the hold ends, and which an idle limit bounds); windows
+  /// start afresh when the answer goes on.
   explicit PaceMeter(curl::Pace pace, bool answers_only = false) : window_(pace), answers_only_(answers_only) {}
   /// A meter for a pace that asks something (a rate and a window above zero); else none.
   static std::shared_ptr<PaceMeter> For(curl::Pace pace, bool answers_only = false);
@@ -63,6 +66,9 @@ class PaceMeter {
   /// What its requests moved, and the time they waited for their peers.
   std::int64_t moved_ = 0;
   std::chrono::nanoseconds waited_{0};
+  /// For a meter of answers: what had moved when the answer was last silent, where a window
+  /// that starts when it goes on counts from.
+  std::int64_t quiet_moved_ = 0;
 };
 
 /// Header fields in the order given; names compare without regard to case.
@@ -115,7 +121,9 @@ struct Request {
   /// Above zero: while the caller waits for the answer or its body, no byte coming or going for
   /// this long, once the connection stands, fails the request ("no byte for 60s, the request's
   /// idle limit"). Zero: no limit. Making the connection has the transport's own time-outs. A
-  /// byte of the body goes once the peer has taken it.
+  /// byte of the body goes once the peer has taken it; the bytes of an interim head (1xx but
+  /// 101) are none of the answer's, so that a server cannot keep a silent request alive with
+  /// them.
   std::chrono::milliseconds idle_limit{0};
   /// When set, the least pace of the transfer this request is part of (see PaceMeter); a window
   /// that moves too little fails the request with a TooSlowError. A redirect followed goes on
@@ -249,6 +257,10 @@ struct PeerCertificates {
   std::string host;
   /// The "host:port" dialled (the port made explicit, an IPv6 host in brackets).
   std::string address;
+  /// The address and port the connection stands to ("192.0.2.1:443", "[2001:db8::1]:443"): where
+  /// the host's name led. Empty where that is not the server's own (through a proxy or a
+  /// Unix-domain socket) or cannot be told.
+  std::string connected;
   /// The server's chain as sent, leaf first, DER.
   std::vector<std::string> chain_der;
   /// The standard verification (chain to a trusted root, host name) passed.

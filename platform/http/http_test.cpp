@@ -910,6 +910,17 @@ struct StallingServer {
   }
 };
 
+/// Writes a head of some 550 bytes, a byte every 20 ms (50 bytes a second); false.
+bool CrawlHead(testing::server::ResponseStream& out) {
+  const std::string head_text =
+      "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') + "\r\nContent-Length: 0\r\n\r\n";
+  for (char ch : head_text) {
+    if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // A request's idle limit ends a transfer in which nothing moves for that long, before the head,
 // in the middle of a body either way, while the caller waits; a transfer that keeps moving, however
 // long, and a caller that takes its time between reads are not idle. Without a limit, the
@@ -950,15 +961,7 @@ TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
       }
       return false;
     }
-    if (head.path == "/crawling-head") {
-      const std::string head_text =
-          "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(500, 'f') + "\r\nContent-Length: 0\r\n\r\n";
-      for (char ch : head_text) {
-        if (!out.WriteRaw(std::string_view(&ch, 1))) return false;
-        std::this_thread::sleep_for(20ms);
-      }
-      return false;
-    }
+    if (head.path == "/crawling-head") return CrawlHead(out);
     if (head.path == "/late") std::this_thread::sleep_for(700ms);
     out.WriteHead(200, "", {}, 8 << 20);  // "/whole", "/late": all of it at once
     out.Write(std::string(8 << 20, 'w'));
@@ -1111,6 +1114,94 @@ TEST(Transport, APaceRunsOnAcrossTheRequestsOfATransfer) {
   auto cut = Call(c, std::move(from_body));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Message().ends_with(too_slow)) << cut.error().Message();
+}
+
+// A meter of answers paces an answer while it arrives: its head from its first byte to its end,
+// its body from its first byte on. A head sent at once and a body sent when the server's hold
+// ends, declared or chunked, or an interim head and then the answer, are answered however long
+// the hold; a body that trickles once begun, or a head at a crawl, falls below the pace. An
+// interim head is no part of any answer: a meter of the whole transfer does not start at it,
+// and interim heads sent again and again do not keep a request alive past its idle limit.
+TEST(Transport, AMeterOfAnswersPacesTheAnswerWhileItArrives) {
+  using namespace std::chrono_literals;
+  StallingServer stalling;
+  testing::Hold& stall = stalling.stall;
+  stalling.Start([&](const HttpRequest& head, testing::server::BodyStream&,
+                     testing::server::ResponseStream& out) {
+    const std::string body(100, 'b');
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (head.path == "/early-chunked" || head.path == "/early-declared") {
+      if (!out.WriteHead(200, "", {},
+                         head.path == "/early-chunked" ? -1 : std::int64_t(body.size())))
+        return false;
+      std::this_thread::sleep_for(1s);
+      return out.Write(body) && out.End() && false;
+    }
+    if (head.path == "/interim") {
+      if (!out.WriteRaw(interim)) return false;
+      std::this_thread::sleep_for(1s);
+      return out.WriteHead(200, "", {}, std::int64_t(body.size())) && out.Write(body) && false;
+    }
+    if (head.path == "/early-trickle") {
+      if (!out.WriteHead(200, "", {}, -1)) return false;
+      std::this_thread::sleep_for(1s);
+      for (int i = 0; i < 1000; ++i) {
+        if (!out.Write("t")) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    }
+    if (head.path == "/crawling-head") return CrawlHead(out);
+    // "/interims": an interim head every 100 ms, and no answer.
+    for (int i = 0; i < 50; ++i) {
+      if (!out.WriteRaw(interim)) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    stall.Wait();
+    return false;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const curl::Pace pace{.window = 300ms, .min_rate = 1024};
+  const std::string too_slow = " bytes in 300ms, less than 1024 bytes a second";
+  struct Case {
+    std::string name, path;
+    bool answers_only;
+    std::chrono::milliseconds idle_limit;
+    std::string want;  // empty: the whole body arrives; else the end of the error
+  } cases[] = {
+      {"a chunked head at once, the body after three windows", "/early-chunked", true, 0ms, ""},
+      {"a declared head at once, the body after three windows", "/early-declared", true, 0ms, ""},
+      {"an interim head at once, the answer after three windows", "/interim", true, 0ms, ""},
+      {"a head at once, then a body that trickles", "/early-trickle", true, 0ms, too_slow},
+      {"a head at a crawl", "/crawling-head", true, 0ms, too_slow},
+      {"the whole transfer: an interim head at once, the answer after three windows", "/interim",
+       false, 0ms, ""},
+      {"interim heads every 100 ms, no answer", "/interims", true, 300ms,
+       ": no byte for 300ms, the request's idle limit"},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request req{.url = Base(*stalling.server) + tc.path,
+                .idle_limit = tc.idle_limit,
+                .pace = std::make_shared<PaceMeter>(pace, tc.answers_only)};
+    auto [ctx, cancel] = Bg().WithTimeout(20s);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = Call(c, std::move(req), ctx);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    cancel();
+    if (tc.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->body, std::string(100, 'b'));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().ends_with(tc.want)) << got.error().Message();
+    // Within a window or two of the answer's first byte, or at the limit: long before the
+    // server would end by itself.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
 }
 
 // An upload counts what its peer took, not what went into the kernel's buffers: a body that the

@@ -201,20 +201,45 @@ TEST_F(Trust, CertificatesFromPem) {
   EXPECT_EQ(copy.Size(), 3u);
 }
 
+// The hook is told the address dialled as the URL names it, and the address the connection
+// stands to: where the name led, none through a proxy (whose address is not the server's).
 TEST_F(Trust, TheHookIsToldTheAddressAndTheStandardVerdict) {
   std::vector<PeerCertificates> seen;
-  Transport t(TransportOptions{.verify_peer = [&](const PeerCertificates& p) -> errors::Result<PeerTrust> {
-                                 seen.push_back(p);
-                                 return PeerTrust::kVerified;
-                               },
-                               .root_cas = PoolOf(pki_.ca().cert_pem)});
+  auto hook = [&](const PeerCertificates& p) -> errors::Result<PeerTrust> {
+    seen.push_back(p);
+    return PeerTrust::kVerified;
+  };
+  Transport t(TransportOptions{.verify_peer = hook, .root_cas = PoolOf(pki_.ca().cert_pem)});
   ASSERT_TRUE(Who(t, URL(*server_)));
   t.CloseIdleConnections();
   ASSERT_TRUE(Who(t, URL(*server_, "localhost")));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].address, fmt::format("127.0.0.1:{}", server_->port()));
+  t.CloseIdleConnections();
+  ASSERT_TRUE(Who(t, URL(*server_, "LOCALHOST")));
+  // A proxy that carries the connection to a server of the same certificate.
+  auto proxy =
+      HttpServer::Start(HttpServerOptions{.tunnel_cert = server_cert_}, [](const HttpRequest& r) {
+        if (r.method == "CONNECT") return HttpResponse{.content_type = "", .body = ""};
+        return HttpResponse{.body = "-"};
+      });
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", (*proxy)->port());
+  Transport through(TransportOptions{
+      .verify_peer = hook,
+      .root_cas = PoolOf(pki_.ca().cert_pem),
+      .proxy = [&](const gourl::URL&) -> std::optional<std::string> { return proxy_url; }});
+  auto tunnelled = Who(through, fmt::format("https://localhost:{}/", (*proxy)->port()));
+  ASSERT_TRUE(tunnelled) << tunnelled.error().Message();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string here = fmt::format("127.0.0.1:{}", server_->port());
+  EXPECT_EQ(seen[0].address, here);
+  EXPECT_EQ(seen[0].connected, here);
   EXPECT_EQ(seen[1].address, fmt::format("localhost:{}", server_->port()));
   EXPECT_EQ(seen[1].host, "localhost");
+  EXPECT_EQ(seen[1].connected, here);
+  EXPECT_EQ(seen[2].address, fmt::format("LOCALHOST:{}", server_->port()));
+  EXPECT_EQ(seen[2].connected, here);
+  EXPECT_EQ(seen[3].address, fmt::format("localhost:{}", (*proxy)->port()));
+  EXPECT_EQ(seen[3].connected, "") << "through a proxy";
   EXPECT_TRUE(seen[0].verified);
   EXPECT_FALSE(seen[0].error);
 }

@@ -132,6 +132,9 @@ class Transfer {
   std::string host;
   /// The "host:port" connected to, as the verification hook is told it.
   std::string address;
+  /// The connection goes to the server itself (no proxy, no Unix-domain socket): its socket's
+  /// peer is the address the host led to.
+  bool to_server = false;
   /// Over TLS: the server's certificate is checked (by OnVerify), against roots when set; the
   /// certificates a server that asks is shown; the hook let the server in on its own grounds.
   bool verify = false;
@@ -180,6 +183,11 @@ class Transfer {
   /// later wait gives it at once.
   std::optional<errors::Error> failed;
   bool paused = false;
+  /// The head being read is an interim one (1xx but 101), no part of the answer; the final
+  /// head's first byte came; a byte of the body (or its trailer) came.
+  bool interim_head = false;
+  bool head_begun = false;
+  bool body_begun = false;
   bool headers_done = false;
   bool done = false;
   bool added = false;
@@ -236,11 +244,22 @@ class Transfer {
       if (pace) {
         curl::PaceWindow& window = pace->window_;
         const auto at = waited_now();
-        // A byte of the body has gone once written, and counts once taken.
-        if (!window.Started() && (pace->moved_ > 0 || (sent > 0 && !pace->answers_only_))) window.Start(at, 0);
+        if (window.Started() && !window.Keep(at, pace->moved_))
+          return errors::Fail(errors::Error(std::make_shared<TooSlowError>(window.Message())));
+        if (pace->answers_only_) {
+          // Only while the answer arrives; the silence before its head or its body is the
+          // server's, and a window starts afresh when the answer goes on.
+          if (!AnswerArriving()) {
+            window.Stop();
+            pace->quiet_moved_ = pace->moved_;
+          } else if (!window.Started()) {
+            window.Start(at, pace->quiet_moved_);
+          }
+        } else if (!window.Started() && (pace->moved_ > 0 || sent > 0)) {
+          // A byte of the body has gone once written, and counts once taken.
+          window.Start(at, 0);
+        }
         if (window.Started()) {
-          if (!window.Keep(at, pace->moved_))
-            return errors::Fail(errors::Error(std::make_shared<TooSlowError>(window.Message())));
           const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(window.Left(at)).count();
           wait_ms = int(std::min<std::int64_t>(wait_ms, std::max<std::int64_t>(left_ms, 1)));
         }
@@ -270,7 +289,10 @@ class Transfer {
     return {};
   }
 
-  /// Bytes of the exchange that came, as the pace and the idle clock count them.
+  /// The answer is on its way: its final head has begun and not ended, or its body has begun.
+  bool AnswerArriving() const { return body_begun || (head_begun && !headers_done); }
+
+  /// Bytes of the answer that came, as the pace and the idle clock count them.
   void Received(std::size_t n) {
     active = std::chrono::steady_clock::now();
     if (pace) pace->moved_ += std::int64_t(n);
@@ -376,9 +398,13 @@ class Transfer {
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->Received(size * n);
-    // After the final head, libcurl hands over a chunked body's trailer lines: not the head's.
-    if (t->headers_done) return size * n;
+    // After the final head, libcurl hands over a chunked body's trailer lines: the body's, not
+    // the head's.
+    if (t->headers_done) {
+      t->body_begun = true;
+      t->Received(size * n);
+      return size * n;
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     Response& r = *t->resp;
@@ -398,8 +424,15 @@ class Transfer {
       // quoted when it holds what a terminal would act on.
       r.status = std::to_string(r.status_code) +
                  (reason.empty() ? "" : " " + gocompat::QuoteIfUnprintable(reason, kMaxReason));
-      return size * n;
+      t->interim_head = r.status_code >= 100 && r.status_code < 200 && r.status_code != 101;
     }
+    // An interim head (100 Continue, 103 Early Hints) is no part of the answer: it neither starts
+    // the pace nor shows the server alive.
+    if (!t->interim_head) {
+      t->head_begun = true;
+      t->Received(size * n);
+    }
+    if (line.starts_with("HTTP/")) return size * n;
     if (line.empty()) {
       if (r.status_code >= 200 || r.status_code == 101) t->headers_done = true;
       return size * n;
@@ -411,6 +444,7 @@ class Transfer {
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t total = size * n;
+    t->body_begun = true;
     t->Received(total);
     if (t->direct && t->direct_len < t->direct_cap) {
       // Straight into the waiting reader's buffer; only what does not fit is kept.
@@ -455,6 +489,8 @@ class Transfer {
     PeerCertificates peer;
     peer.host = t->host;
     peer.address = t->address;
+    // The handshake runs on the connection this transfer made, the one socket of its own.
+    if (t->to_server) peer.connected = t->sockets->PeerSince(t->sockets_before);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str()) != 1)
       X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
@@ -837,6 +873,7 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  t.to_server = options_.unix_socket.empty() && !proxy;
   // A request that asks for it closes its connection after it, on a kept one too; without
   // keep-alives every request has a fresh one.
   const bool close_after = options_.disable_keep_alives || req.close;

@@ -272,6 +272,87 @@ TEST(EndToEnd, TheUsersPinDecidesHoweverTheLeaseSpellsTheHost) {
   updater->Done();
 }
 
+// A pin for the address a device URL's name leads to holds over the lease's thumbprint as one for
+// the name does, in any spelling of either, for uploads and downloads alike: the pin decides, for
+// or against the file service's certificate. A pin for another address or port is another
+// server's, and the lease's thumbprint lets the transfer in.
+TEST(EndToEnd, APinForTheAddressTheLeasesNameLeadsToDecides) {
+  TlsWorld w;
+  StandinLease server(*w.s, *w.pc, "lease-addresses");
+  const std::string port = std::to_string(w.files->Port());
+  const std::string next_port = std::to_string(w.files->Port() % 65535 + 1);
+  const std::string other = std::string(95 - 2, 'A') + "00";
+  const std::string wrong_handed = std::string(95 - 2, 'B') + "00";
+  const struct {
+    std::string host;    // as the device URL spells it
+    std::string pinned;  // as the user pins it; empty: no pin
+    std::string pin;     // the pinned thumbprint: empty for the file service's own
+    std::string handed;  // the lease's thumbprint: empty for the file service's own
+    bool accepted;
+  } rows[] = {
+      {"LOCALHOST:" + port, "127.0.0.1:" + port, other, "", false},
+      {"localhost:" + port, "127.0.0.1:" + port, other, "", false},
+      {"LOCALHOST:" + port, "localhost:" + port, other, "", false},
+      {"LocalHost:" + port, "localhost:" + port, other, "", false},
+      {"localhost:" + port, "127.1:" + port, other, "", false},
+      {"LOCALHOST:" + port, "[::ffff:127.0.0.1]:" + port, other, "", false},
+      {"LOCALHOST:" + port, "127.0.0.1:" + port, "", wrong_handed, true},
+      {"LOCALHOST:" + port, "127.0.0.2:" + port, other, "", true},
+      {"LOCALHOST:" + port, "127.0.0.1:" + next_port, other, "", true},
+      {"LOCALHOST:" + port, "", "", "", true},
+  };
+  const Content body{.size = 100, .seed = 4};
+  w.files->On("/nfc/52b3/disk-1.vmdk", {.content = body});
+  ::platform::testing::TempDir dir;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host + ", pinned as " + (row.pinned.empty() ? "nothing" : row.pinned));
+    // A client of its own for each row: its pins are the row's alone.
+    auto client = NewApiClient(*w.s);
+    if (!row.pinned.empty())
+      (*client)->SetThumbprint(row.pinned, row.pin.empty() ? w.thumbprint : row.pin);
+    types::HttpNfcLeaseInfo info;
+    for (const std::string disk : {"disk-0", "disk-1"})
+      info.DeviceUrl.push_back(DeviceURL("/vm-9/" + disk, "/ovf/" + disk,
+                                         "https://" + row.host + "/nfc/52b3/" + disk + ".vmdk",
+                                         row.handed.empty() ? w.thumbprint : row.handed));
+    server.SetInfo(info);
+    server.SetState("ready");
+    Lease lease = NewLease(client, server.Reference());
+    auto ready = lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", 100, true),
+                                   OvfItem("/ovf/disk-1", "disk-1.vmdk", 100, true)});
+    ASSERT_TRUE(ready) << ready.error().Message();
+    ASSERT_EQ(ready->Items.size(), 2u);
+    auto updater = lease.StartUpdater(Bg(), *ready);
+    const std::size_t before = w.files->Requests().size();
+    auto up = lease.Upload(Bg(), ready->Items[0], ReaderOf(body), {.ContentLength = 100});
+    const std::string path = dir.path() + "/disk-1.vmdk";
+    auto down = lease.DownloadFile(Bg(), path, ready->Items[1], {});
+    updater->Done();
+    auto outcome = [](const errors::Status& st) {
+      return st ? std::string("ok") : st.error().Message();
+    };
+    std::printf("%s, pinned as %s: upload %s; download %s\n", row.host.c_str(),
+                row.pinned.empty() ? "nothing" : row.pinned.c_str(), outcome(up).c_str(),
+                outcome(down).c_str());
+    if (row.accepted) {
+      EXPECT_TRUE(up) << up.error().Message();
+      EXPECT_TRUE(down) << down.error().Message();
+      EXPECT_EQ(w.files->Requests().size(), before + 2);
+      continue;
+    }
+    const std::string refused =
+        fmt::format("host \"{}\" thumbprint does not match \"{}\"", row.host, other);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().Message(),
+              fmt::format("Put \"https://{}/nfc/52b3/disk-0.vmdk\": {}", row.host, refused));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().Message(),
+              fmt::format("Get \"https://{}/nfc/52b3/disk-1.vmdk\": {}", row.host, refused));
+    EXPECT_EQ(w.files->Requests().size(), before)
+        << "nothing reached a server the user's pin refuses";
+  }
+}
+
 TEST(EndToEnd, AbortWithAFaultAndAThumbprintThatDoesNotMatch) {
   TlsWorld w;
   StandinLease server(*w.s, *w.pc, "lease-abort");

@@ -366,7 +366,7 @@ TEST(DatastoreTransfer, EndToEndPlainAndTLSWithAndWithoutTicket) {
 
 // Over TLS with a client that verifies: the ticket's thumbprint lets its own transfer reach the
 // host, never any other request of the client, and never over the user's pin for the host,
-// however the ticket spells the host.
+// however the ticket spells the host, nor over one for the address the ticket's name leads to.
 TEST(DatastoreTransfer, TheTicketsThumbprintIsForItsTransferAloneAndNeverOverAPin) {
   ScopedEnv sw("STRATOLINK_USE_SERVICE_TICKET", "1");
   ScopedEnv hn("STRATOLINK_USE_SERVICE_TICKET_HOSTNAME", "1");
@@ -390,7 +390,8 @@ TEST(DatastoreTransfer, TheTicketsThumbprintIsForItsTransferAloneAndNeverOverAPi
   auto ds = rig.Ds();
   const struct {
     std::string host;    // the ticket's host name
-    std::string pinned;  // the user's spelling of it
+    std::string pinned;  // the user's spelling of it, or of the address it leads to
+    bool by_address = false;
   } rows[] = {
       {"127.0.0.1:" + files_port, "127.0.0.1:" + files_port},
       {"LOCALHOST:" + files_port, "localhost:" + files_port},
@@ -398,10 +399,13 @@ TEST(DatastoreTransfer, TheTicketsThumbprintIsForItsTransferAloneAndNeverOverAPi
       {"127.000.000.001:" + files_port, "127.0.0.1:" + files_port},
       {"[::ffff:127.0.0.1]:" + files_port, "127.0.0.1:" + files_port},
       {"127.0.0.1:0" + files_port, "127.0.0.1:" + files_port},
+      {"LOCALHOST:" + files_port, "127.0.0.1:" + files_port, true},
+      {"localhost:" + files_port, "127.1:" + files_port, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host);
-    rig.client->Soap->SetThumbprint(row.pinned, "");
+    // No pin of an earlier row's stays.
+    for (const auto& earlier : rows) rig.client->Soap->SetThumbprint(earlier.pinned, "");
     rig.tickets->SetOptions({.host_name = row.host, .thumbprint = real});
     // Without a pin the ticket's thumbprint lets the transfer in, and only it: the client's own
     // requests to the host are refused as before.
@@ -422,7 +426,7 @@ TEST(DatastoreTransfer, TheTicketsThumbprintIsForItsTransferAloneAndNeverOverAPi
         << st.error().Message();
     EXPECT_EQ(rig.files->Requests().size(), before)
         << "nothing reached a server the user's pin refuses";
-    EXPECT_EQ(rig.client->Soap->Thumbprint(row.host), other);
+    EXPECT_EQ(rig.client->Soap->Thumbprint(row.by_address ? row.pinned : row.host), other);
   }
   // Downloads take the same road: the whole body, and a datastore file's reads.
   rig.client->Soap->SetThumbprint("127.0.0.1:" + files_port, "");

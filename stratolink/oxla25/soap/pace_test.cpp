@@ -90,10 +90,17 @@ const std::string kContent = Standin::Envelope(
     "</returnval></RetrieveServiceContentResponse>");
 const std::string kNoUpdates =
     Standin::Envelope("<WaitForUpdatesExResponse xmlns=\"urn:oxla25\"></WaitForUpdatesExResponse>");
+/// The same in JSON: no update set.
+const std::string kNoUpdatesJSON = "null";
+constexpr std::string_view kJSON = "application/json";
 
 /// How a scripted server answers a call.
 struct Reply {
-  /// Held this long before the head.
+  /// An interim head ("100 Continue") at once.
+  bool interim = false;
+  /// The head at once, before the hold, instead of after it.
+  bool early_head = false;
+  /// Held this long before the head (or the body, after an early head).
   std::chrono::milliseconds hold{0};
   /// Then the head, declaring the body's length unless chunked.
   bool chunked = false;
@@ -105,10 +112,14 @@ struct Reply {
 
 bool Answer(Scripted& s, server::BodyStream& body, server::ResponseStream& out, const Reply& r) {
   Drain(body);
+  if (r.interim && !out.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  auto head = [&] {
+    return out.WriteHead(200, "", {{"Content-Type", r.type}},
+                         r.chunked ? -1 : std::int64_t(r.body.size()));
+  };
+  if (r.early_head && !head()) return false;
   if (!s.Sleep(r.hold)) return false;
-  if (!out.WriteHead(200, "", {{"Content-Type", r.type}},
-                     r.chunked ? -1 : std::int64_t(r.body.size())))
-    return false;
+  if (!r.early_head && !head()) return false;
   if (r.drip.count() == 0) return out.Write(r.body) && (!r.chunked || out.End());
   for (char c : r.body)
     if (!s.Sleep(r.drip) || !out.Write(std::string_view(&c, 1))) return false;
@@ -145,10 +156,18 @@ std::string Seconds(Clock::duration d) {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
 }
 
+/// A wait for updates in JSON.
+errors::Status WaitForUpdatesJSON(Client& c, int max_wait, const Context& ctx) {
+  c.UseJSON(true);
+  return WaitForUpdates(c, max_wait, ctx);
+}
+
 // A call's reply, once begun, keeps the transfers' least pace: one declared whole and dripped,
-// a chunked one of blanks, one whose head alone came, in either protocol and for the service
-// versions alike, end at the pace, long before the call's idle limit; a call the server holds
-// longer than a window, its reply then whole, is answered.
+// a chunked one of blanks, in either protocol and for the service versions alike, end at the
+// pace, long before the call's idle limit; a call the server holds longer than a window, its
+// reply then whole, is answered, and so is one whose head came at once and its body when the
+// hold ended, or that had an interim head at once; a body that trickles after such a hold ends
+// at the pace.
 TEST(CallPace, AReplyThatTricklesEndsAtThePace) {
   const std::string blanks(4000, ' ');
   struct Case {
@@ -170,6 +189,45 @@ TEST(CallPace, AReplyThatTricklesEndsAtThePace) {
        [](Client& c) { return c.UseServiceVersion(Bg()); }, true},
       {"a wait held past three windows", {.hold = 1s, .body = kNoUpdates},
        [](Client& c) { return WaitForUpdates(c, 2, Bg()); }, false},
+      {"service versions, an interim head at once, the document after three windows",
+       {.interim = true,
+        .hold = 1s,
+        .body = "<any><namespace><name>urn:oxla25</name><version>8.0</version></namespace></any>"},
+       [](Client& c) { return c.UseServiceVersion(Bg()); },
+       false},
+      {"a wait whose head came at once, its body when the hold ended",
+       {.early_head = true, .hold = 1s, .chunked = true, .body = kNoUpdates},
+       [](Client& c) { return WaitForUpdates(c, 2, Bg()); },
+       false},
+      {"JSON, a wait whose head came at once, its body when the hold ended",
+       {.early_head = true,
+        .hold = 1s,
+        .chunked = true,
+        .body = kNoUpdatesJSON,
+        .type = std::string(kJSON)},
+       [](Client& c) { return WaitForUpdatesJSON(c, 2, Bg()); },
+       false},
+      {"a wait with an interim head at once, its reply when the hold ended",
+       {.interim = true, .hold = 1s, .body = kNoUpdates},
+       [](Client& c) { return WaitForUpdates(c, 2, Bg()); },
+       false},
+      {"JSON, a wait with an interim head at once, its reply when the hold ended",
+       {.interim = true, .hold = 1s, .body = kNoUpdatesJSON, .type = std::string(kJSON)},
+       [](Client& c) { return WaitForUpdatesJSON(c, 2, Bg()); },
+       false},
+      {"a wait whose head came at once, its body trickling after the hold",
+       {.early_head = true, .hold = 1s, .chunked = true, .body = blanks, .drip = 40ms},
+       [](Client& c) { return WaitForUpdates(c, 2, Bg()); },
+       true},
+      {"JSON, a wait whose head came at once, its body trickling after the hold",
+       {.early_head = true,
+        .hold = 1s,
+        .chunked = true,
+        .body = blanks,
+        .drip = 40ms,
+        .type = std::string(kJSON)},
+       [](Client& c) { return WaitForUpdatesJSON(c, 2, Bg()); },
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -188,7 +246,7 @@ TEST(CallPace, AReplyThatTricklesEndsAtThePace) {
     EXPECT_TRUE(got.find("\": the transfer moved ") != std::string::npos &&
                 got.ends_with(" bytes in 300ms, less than 1024 bytes a second"))
         << got;
-    EXPECT_LT(took, 2s) << Seconds(took);
+    EXPECT_LT(took, tc.reply.hold + 2s) << Seconds(took);
   }
 }
 
@@ -225,8 +283,9 @@ Reader Filler(std::size_t n) {
 // With the default limits and pace (60 s each, 1 KiB a second): an upload the server reads at
 // 2 KiB a second for three minutes succeeds, one it stops reading ends within a window and the
 // idle limit; a call's reply declared whole and dripped a byte every 50 s, and a chunked one of
-// a blank every second, end at the pace, while a wait for updates the server holds its 60 s is
-// answered; a download that stalls after its first window ends at the idle limit, once.
+// a blank every second, end at the pace a window after their body's first byte, while a wait for
+// updates the server holds its 60 s is answered; a download that stalls after its first window
+// ends at the idle limit, once.
 TEST(DefaultPace, SlowServersSideBySide) {
   const Reply dripped{.body = kContent, .drip = 50s};
   const Reply blanks{.chunked = true, .body = std::string(1000, ' '), .drip = 1s};
@@ -309,8 +368,10 @@ TEST(DefaultPace, SlowServersSideBySide) {
     SCOPED_TRACE(i == 2 ? "dripped" : "blanks");
     EXPECT_TRUE(ran[i].outcome.find("\": the transfer moved ") != std::string::npos && ran[i].outcome.ends_with(too_slow))
         << ran[i].outcome;
-    EXPECT_GE(ran[i].took, 60s) << Seconds(ran[i].took);
-    EXPECT_LT(ran[i].took, 65s) << Seconds(ran[i].took);
+    // The silence between the head and the body's first byte is the call's idle allowance.
+    const auto first_byte = (i == 2 ? dripped : blanks).drip;
+    EXPECT_GE(ran[i].took, first_byte + 60s) << Seconds(ran[i].took);
+    EXPECT_LT(ran[i].took, first_byte + 65s) << Seconds(ran[i].took);
   }
 
   EXPECT_EQ(ran[4].outcome, "ok");
@@ -318,6 +379,97 @@ TEST(DefaultPace, SlowServersSideBySide) {
 
   EXPECT_TRUE(ran[5].outcome.ends_with(idle)) << ran[5].outcome;
   EXPECT_LT(ran[5].took, 65s) << Seconds(ran[5].took);
+}
+
+// With the default limits and pace, a wait for updates is judged by its answer's body: held its
+// maxWait and a second more, it is answered as well when the server sent the head at once and
+// the body when the hold ended, or an interim head at once, in either protocol; a body that
+// trickles once the hold ended still ends at the pace.
+TEST(DefaultPace, HeldWaitsSideBySide) {
+  const std::string blanks(1000, ' ');
+  struct Row {
+    std::string name;
+    Reply reply;
+    int max_wait;
+    bool json;
+    bool ends_at_pace;
+  };
+  const Row table[] = {
+      {"held 61 s", {.hold = 61s, .body = kNoUpdates}, 60, false, false},
+      {"the head at once, the body at 61 s",
+       {.early_head = true, .hold = 61s, .chunked = true, .body = kNoUpdates},
+       60,
+       false,
+       false},
+      {"JSON, the head at once, the body at 61 s",
+       {.early_head = true,
+        .hold = 61s,
+        .chunked = true,
+        .body = kNoUpdatesJSON,
+        .type = std::string(kJSON)},
+       60,
+       true,
+       false},
+      {"held 121 s", {.hold = 121s, .body = kNoUpdates}, 120, false, false},
+      {"an interim head at once, held 121 s",
+       {.interim = true, .hold = 121s, .body = kNoUpdates},
+       120,
+       false,
+       false},
+      {"JSON, an interim head at once, held 121 s",
+       {.interim = true, .hold = 121s, .body = kNoUpdatesJSON, .type = std::string(kJSON)},
+       120,
+       true,
+       false},
+      {"the head at once, at 61 s a body of a blank a second",
+       {.early_head = true, .hold = 61s, .chunked = true, .body = blanks, .drip = 1s},
+       60,
+       false,
+       true},
+      {"JSON, the head at once, at 61 s a body of a blank a second",
+       {.early_head = true,
+        .hold = 61s,
+        .chunked = true,
+        .body = blanks,
+        .drip = 1s,
+        .type = std::string(kJSON)},
+       60,
+       true,
+       true},
+  };
+  std::vector<std::function<std::string()>> rows;
+  for (const Row& row : table)
+    rows.push_back([&row] {
+      std::unique_ptr<Scripted> s;
+      s = std::make_unique<Scripted>(
+          [&](const auto&, auto& body, auto& out) { return Answer(*s, body, out, row.reply); });
+      auto c = ClientOf(*s);
+      // A deadline far past each row's own end: a row that would not end by itself fails by it.
+      auto [ctx, cancel] = Bg().WithTimeout(400s);
+      const std::string got = OutcomeOf(row.json ? WaitForUpdatesJSON(*c, row.max_wait, ctx)
+                                                 : WaitForUpdates(*c, row.max_wait, ctx));
+      cancel();
+      return got;
+    });
+  const auto ran = SideBySide(rows);
+  for (std::size_t i = 0; i < ran.size(); ++i)
+    std::printf("%s: %s after %s\n", table[i].name.c_str(), ran[i].outcome.c_str(),
+                Seconds(ran[i].took).c_str());
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    const auto hold = table[i].reply.hold;
+    if (!table[i].ends_at_pace) {
+      EXPECT_EQ(ran[i].outcome, "ok");
+      EXPECT_GE(ran[i].took, hold) << Seconds(ran[i].took);
+      continue;
+    }
+    EXPECT_TRUE(ran[i].outcome.find("\": the transfer moved ") != std::string::npos &&
+                ran[i].outcome.ends_with(" bytes in 60s, less than 1024 bytes a second"))
+        << ran[i].outcome;
+    // A window from the body's first byte.
+    EXPECT_GE(ran[i].took, hold + 60s) << Seconds(ran[i].took);
+    EXPECT_LT(ran[i].took, hold + 65s) << Seconds(ran[i].took);
+  }
 }
 
 }  // namespace pace

@@ -19,12 +19,14 @@ std::shared_ptr<Client> TransferClient(const std::shared_ptr<Client>& c, std::st
   handed->Set(host, thumbprint);
   options.verify_peer = [c, own = options.verify_peer, handed, trusted = ThumbprintVerifier(handed)](
                             const http::PeerCertificates& peer) -> errors::Result<http::PeerTrust> {
-    if (own) {
-      // The client's own verification (its pins among it) first; the thumbprint handed out only
-      // for its host, and only while the user pinned none there.
-      auto verdict = own(peer);
-      if (verdict || handed->Get(peer.address).empty() || !c->Thumbprint(peer.address).empty()) return verdict;
-    }
+    // The client's own verification (its pins among it) first.
+    if (own)
+      if (auto verdict = own(peer)) return verdict;
+    // A pin of the user's for the server, under any spelling of its name or for the address the
+    // name led to, decides in place of the thumbprint handed out.
+    std::string pinned = c->Thumbprint(peer.address);
+    if (pinned.empty() && !peer.connected.empty()) pinned = c->Thumbprint(peer.connected);
+    if (!pinned.empty()) return VerifyByThumbprint(pinned, peer);
     return trusted(peer);
   };
   auto out = Client::New(c->URL(), c->Insecure());

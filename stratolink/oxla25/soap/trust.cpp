@@ -251,17 +251,24 @@ void Thumbprints::Assign(std::map<std::string, std::string> entries) {
   hosts_ = std::move(entries);
 }
 
+errors::Result<http::PeerTrust> VerifyByThumbprint(std::string_view known,
+                                                   const http::PeerCertificates& peer) {
+  if (peer.verified) return http::PeerTrust::kVerified;
+  const errors::Error refused = peer.error ? *peer.error : errors::New(peer.verify_error);
+  if (!IsCertificateUntrusted(refused)) return errors::Fail(refused);
+  if (known.empty()) return errors::Fail(refused);
+  // The server's own certificate, whatever chain it came with.
+  if (!peer.chain_der.empty() && ThumbprintMatches(known, peer.chain_der.front()))
+    return http::PeerTrust::kPinned;
+  return errors::Fail(errors::Errorf("host {} thumbprint does not match {}",
+                                     ::platform::gocompat::Quote(peer.address),
+                                     ::platform::gocompat::Quote(known)));
+}
+
 http::VerifyPeer ThumbprintVerifier(std::shared_ptr<const Thumbprints> hosts) {
-  return [hosts = std::move(hosts)](const http::PeerCertificates& peer) -> errors::Result<http::PeerTrust> {
-    if (peer.verified) return http::PeerTrust::kVerified;
-    const errors::Error refused = peer.error ? *peer.error : errors::New(peer.verify_error);
-    if (!IsCertificateUntrusted(refused)) return errors::Fail(refused);
-    const std::string known = hosts->Get(peer.address);
-    if (known.empty()) return errors::Fail(refused);
-    // The server's own certificate, whatever chain it came with.
-    if (!peer.chain_der.empty() && ThumbprintMatches(known, peer.chain_der.front())) return http::PeerTrust::kPinned;
-    return errors::Fail(errors::Errorf("host {} thumbprint does not match {}", ::platform::gocompat::Quote(peer.address),
-                                       ::platform::gocompat::Quote(known)));
+  return [hosts = std::move(hosts)](
+             const http::PeerCertificates& peer) -> errors::Result<http::PeerTrust> {
+    return VerifyByThumbprint(hosts->Get(peer.address), peer);
   };
 }
 

@@ -75,6 +75,9 @@ class Thumbprints {
 /// dialled (without showing it the client certificate), refused with "host %q thumbprint does not
 /// match %q" when another is known, and with the verification's own error when none is.
 ::platform::http::VerifyPeer ThumbprintVerifier(std::shared_ptr<const Thumbprints> hosts);
+/// What that hook decides of peer when known (empty: none) is the thumbprint known for it.
+errors::Result<::platform::http::PeerTrust> VerifyByThumbprint(
+    std::string_view known, const ::platform::http::PeerCertificates& peer);
 
 /// The virtual host that tunnel clients address, on kTunnelPort: STRATOLINK_TUNNEL_HOST when
 /// set and not empty, else "stratolink-tunnel"; read on first use.
