@@ -170,7 +170,10 @@ cli::CommandPtr NewGenerate() {
     }
     if (auto written = WriteConfigFile(cfg->output, *yaml); !written)
       return errors::Fail(errors::Errorf("failed to write config file: {}", written.error()));
-    cmd.Print(fmt::format("Generated config for variant '{}' at: {}\n", cfg->variant, cfg->output));
+    // The variant is a registered one; the path is the user's, shown quoted where it holds what a
+    // terminal would act on.
+    cmd.Print(fmt::format("Generated config for variant '{}' at: {}\n", cfg->variant,
+                          platform::gocompat::QuoteIfUnprintable(cfg->output)));
     return {};
   };
   return c;
