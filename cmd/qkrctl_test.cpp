@@ -88,6 +88,20 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
       // generate's line is a status line, not a result.
       {{"generate", "-v", "lumora-5", "-o", "lumora.yaml"}, 0, "", "Generated config for variant 'lumora-5' at: lumora.yaml\n"},
       {{"generate", "-v", "lumora-5"}, 1, "", "Error: required flag(s) \"output\" not set\n"},
+      // An empty path names no file: refused with the option before anything is made.
+      {{"generate", "-v", "lumora-5", "-o", ""},
+       1,
+       "",
+       "Error: invalid argument \"\" for \"-o, --output\" flag: a path cannot be empty\n"},
+      {{"generate", "-v", "lumora-5", "--output="},
+       1,
+       "",
+       "Error: invalid argument \"\" for \"-o, --output\" flag: a path cannot be empty\n"},
+      // A name holding what a terminal would act on is shown quoted.
+      {{"generate", "-v", "lumora-5", "-o", "g\x1b]0;owned\a\x1b[2J.yaml"},
+       0,
+       "",
+       "Generated config for variant 'lumora-5' at: \"g\\x1b]0;owned\\a\\x1b[2J.yaml\"\n"},
       // The command's own example: "qkrctl config show-defaults -v lumora-5-snapshot > file".
       {{"show-defaults", "-v", "lumora-5-snapshot"}, 0, Golden("show-defaults-lumora-5-snapshot.yaml"), ""},
       {{"show-defaults", "-v", "ubuntu-22.04", "-o", "json"}, 0, Golden("show-defaults-ubuntu-22.04.json"), ""},
@@ -118,6 +132,7 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
     }
   }
   EXPECT_EQ(ReadAll(P("lumora.yaml")), Golden("generate-lumora-5.yaml"));
+  EXPECT_EQ(ReadAll(P("g\x1b]0;owned\a\x1b[2J.yaml")), Golden("generate-lumora-5.yaml"));
 }
 
 // A command's output that does not arrive is its failure, as for any Unix tool: status 1 and
