@@ -210,9 +210,15 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     return edit(edit(config("ok", ""), "127.0.0.1:1/stub/lumora:5", os),
                 "127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1", k8s);
   };
-  const auto service = [](const std::string& name) { return "  services:\n    - name: " + name + "\n      status: enabled\n"; };
-  const std::string invalid = "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: ";
-  const std::string unreadable = "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": ";
+  const auto service = [](const std::string& name) {
+    return "  services:\n    - name: " + name + "\n      status: enabled\n";
+  };
+  const std::string invalid =
+      "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: ";
+  // A problem that is no sentinel of the area does not name it again.
+  const std::string problem = "bake failed: bakery/bake_specs: validation failed: ";
+  const std::string unreadable =
+      "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": ";
   const std::string not_yaml = unreadable + "error converting YAML to JSON: yaml: line ";
   const std::string not_an_image = " is not an image reference: parsing reference ";
   const std::string too_small = ": a disk size must be at least 1Mi (leave it out or write 0 for the default, 20Gi)";
@@ -270,13 +276,15 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
        "specified in correct format: the standard OVA takes its release suffix from the end of the "
        "name (a letter, letters or digits, a dot and digits, as in ubuntu-2204-amd64-v1.36.0-rel.1)"},
       {"command in a package name", config("ok", package("htop; touch x", "")),
-       invalid + "packages.present[0]: name \"htop; touch x\" holds white space or a control character"},
+       problem +
+           "packages.present[0]: name \"htop; touch x\" holds white space or a control character"},
       {"expansion as a package name", config("ok", package("$(id)", "")),
-       invalid + "packages.present[0]: name \"$(id)\" holds \"$\""},
+       problem + "packages.present[0]: name \"$(id)\" holds \"$\""},
       {"option as a package name", config("ok", package("--installroot=/", "")),
-       invalid + "packages.present[0]: name \"--installroot=/\" starts with \"-\""},
+       problem + "packages.present[0]: name \"--installroot=/\" starts with \"-\""},
       {"command in a version", config("ok", package("htop", "1 && touch x")),
-       invalid + "packages.present[0]: version \"1 && touch x\" holds white space or a control character"},
+       problem + "packages.present[0]: version \"1 && touch x\" holds white space or a control "
+                 "character"},
       // A number beyond float64 in JSON is judged where a field reads it; in a member the file
       // should not hold, the member is what is wrong.
       {"huge number in an unknown member of JSON",
