@@ -327,7 +327,16 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
   const std::string suffixes =
       "must have a valid systemd unit type suffix (.service, .socket, .timer, .target, .mount, .automount, .path, "
       ".swap, .slice, .scope)";
-  const auto services = [](const std::string& name) { return "  services:\n    - name: " + name + "\n"; };
+  const auto services = [](const std::string& name) {
+    return "  services:\n    - name: " + name + "\n";
+  };
+  const auto breaks = [](std::string text, const std::string& brk) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += brk.size())
+      text.replace(at, 1, brk);
+    return text;
+  };
+  const auto cr = [&](const std::string& text) { return breaks(text, "\r"); };
+  const auto crlf = [&](const std::string& text) { return breaks(text, "\r\n"); };
   const struct {
     std::string name, yaml, message;  // message empty: valid
   } rows[] = {
@@ -372,6 +381,17 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
       {"root mount, escaped and instance unit names", config(ok_name, os, services("-.mount") + "    - name: 'mnt-a\\x2db.mount'\n"
                                                                          "    - name: getty@tty1.service\n"),
        ""},
+      // Lines that end in a carriage return alone are lines, as YAML has them: a comment on the
+      // first no longer swallows the file.
+      {"lines ending in CR", cr(config(ok_name, os, "")), ""},
+      {"lines ending in CR after a comment", cr("# my image\n" + config(ok_name, os, "")), ""},
+      {"lines ending in CR LF after a comment", crlf("# my image\n" + config(ok_name, os, "")), ""},
+      {"ESC on the ninth line ending in CR", cr(config(ok_name, os + "\x1b[2J", "")),
+       not_yaml + "9: control character U+001B is not allowed"},
+      // The validation's line names its area once.
+      {"disk below 20Gi", config(ok_name, os, "  diskSize: 1Mi\n"),
+       "bakery/bake_specs: validation failed: disk size must be at least 20Gi for lumora (got 1 "
+       "MiB)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
