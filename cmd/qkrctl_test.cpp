@@ -485,6 +485,29 @@ TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
   EXPECT_THAT(failed.out, Not(HasSubstr("GossRenderResponse")));
 }
 
+// The response names the rendered file as the user gave it, quoted where it holds what a
+// terminal would act on; a suite that includes the empty path is refused naming the include.
+TEST_F(Qkrctl, GossRenderQuotesThePathItShowsAndRefusesAnEmptyInclude) {
+  const std::string name = "r\x1b]0;owned\a\x1b[2J.yaml";
+  const Outcome run = Execute({"goss", "render", "--output", name, "--log-file", "log.txt"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "GossRenderResponse:\n  RenderedFilePath: \"r\\x1b]0;owned\\a\\x1b[2J.yaml\"\n"
+            "  SpecsID: types.GossRenderSpecs\n\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fs::is_regular_file(P(name)));
+
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "gossfile:\n  \"\": {}\n", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), "name: hosts\n", 0644));
+  const Outcome refused =
+      Execute({"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "vars.yaml"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "Error: goss render: sdk.RenderGoss: goss/goss_render: execution failed\n"
+            "goss render: suite.yaml: gossfile names an empty path\n");
+  EXPECT_THAT(refused.out, Not(HasSubstr("GossRenderResponse")));
+}
+
 // Outside values reach the suite's commands as quoted shell words: the manifest's OS name (the
 // STIG notice) and the variables' shim names (the shim checks). Each rendered command that holds
 // the value is run by sh in a scratch folder: nothing of the value runs, and the notice prints
