@@ -100,6 +100,29 @@ TEST_F(Executable, RootHelpWithoutCommandWord) {
   EXPECT_FALSE(fs::exists(home_ / ".config/ozv/config.yaml")) << "nothing is written to the configuration";
 }
 
+// Help wherever it is asked for on the command line, also before an option that takes a value.
+TEST_F(Executable, HelpBeforeAnOptionWithAValue) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help", "--log-file", "X"},
+      {"-h", "--log-file", "X"},
+      {"--log-file", "X", "--help"},
+      {"--help", "--verbose", "3"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kRootHelp);
+    EXPECT_EQ(r.err, "");
+  }
+  auto os_get = Run({"os", "get", "--help", "--log-file", "X"});
+  EXPECT_EQ(os_get.status, 0) << os_get.err;
+  EXPECT_EQ(os_get.out, "Get the OSes that are available for a Kubernetes Release\n\n" +
+                            std::string(kOSGetUsage))
+      << os_get.out;
+  EXPECT_FALSE(fs::exists(home_ / "X")) << "no log file is made";
+}
+
 TEST_F(Executable, RuntimeCommands) {
   struct Case {
     std::vector<std::string> args;
