@@ -151,13 +151,14 @@ TEST_F(Executable, RuntimeCommands) {
   EXPECT_EQ(rows.back(), "---");
   std::vector<std::string> findings(rows.begin() + 1, rows.end() - 1);
   std::sort(findings.begin(), findings.end());
-  EXPECT_EQ(findings, (std::vector<std::string>{
-                          "  bake                 unexpected flag keepCache, expected standard flag",
-                          "  bake                 unexpected global flag no-cache, expected standard flag",
-                          "  darivarura-razurer   unknown subcommand term bake, expected standard term",
-                      }));
-  EXPECT_EQ(lint.err, "Error: linting the command structure failed\n" + kRed +
-                          "linting the command structure failed\n");
+  EXPECT_EQ(findings,
+            (std::vector<std::string>{
+                "  bake                 unexpected flag keepCache, expected standard flag",
+                "  bake                 unexpected global flag no-cache, expected standard flag",
+                "  darivarura-razurer   unknown subcommand term bake, expected standard term",
+            }));
+  // Told once, by the red line: lint prints no usage, and no line of the framework either.
+  EXPECT_EQ(lint.err, kRed + "linting the command structure failed\n");
 
   auto info = Run({"info"});
   EXPECT_EQ(info.status, 0);
@@ -172,7 +173,8 @@ TEST_F(Executable, RuntimeCommands) {
 }
 
 // A failing bake reports only the red line (usage and the framework's line silenced), exits 1
-// and empties the cache folder; a bad logging option keeps the framework's line.
+// and empties the cache folder; a bad logging option, found before the bake's log is set up,
+// too.
 TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
   fs::create_directories(home_ / "cache/metadata");
   auto r = Run({"bake", "--log-file", "bake.log"});
@@ -188,8 +190,22 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
 
   auto bad = Run({"bake", "--log-format", "text"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "Error: unsupported output format: must be one of [plain json]\n" + kRed +
-                         "unsupported output format: must be one of [plain json]\n");
+  EXPECT_EQ(bad.err, kRed + "unsupported output format: must be one of [plain json]\n");
+
+  // An empty output directory or configuration path is refused with its option before the bake
+  // sets anything up.
+  fs::create_directories(home_ / "cache/metadata");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"bake", "-f", "image.yaml", "-o", ""}, {"bake", "-f", ""}}) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string option = args[args.size() - 2] == "-o" ? "-o, --output" : "-f, --file";
+    EXPECT_EQ(r.err,
+              kRed + "invalid argument \"\" for \"" + option + "\" flag: a path cannot be empty\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::exists(home_ / "cache/metadata")) << "the cache is left as it was";
+  }
 }
 
 // A configuration file named with escape sequences: the bake's log records and its red line
