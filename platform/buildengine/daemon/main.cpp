@@ -9,18 +9,22 @@
 #include <filesystem>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/cli/program.h"
 #include "platform/stdio/stdio.h"
 
 namespace {
 
+constexpr std::string_view kUsage =
+    "usage: buildengined [--addr ADDRESS] [--root DIR] [--snapshotter NAME] [--runc PROGRAM]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: buildengined [--addr ADDRESS] [--root DIR] [--snapshotter NAME] [--runc PROGRAM]\n");
+  (void)platform::stdio::Print(stderr, kUsage);
   return 2;
 }
 
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
   opts.snapshotter = "auto";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (platform::cli::IsHelpRequest(a))
+      return platform::cli::AnswerHelpRequest("buildengined", kUsage);
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
     if (a == "--addr") address = v;
