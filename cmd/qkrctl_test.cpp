@@ -88,6 +88,20 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
       // generate's line is a status line, not a result.
       {{"generate", "-v", "lumora-5", "-o", "lumora.yaml"}, 0, "", "Generated config for variant 'lumora-5' at: lumora.yaml\n"},
       {{"generate", "-v", "lumora-5"}, 1, "", "Error: required flag(s) \"output\" not set\n"},
+      // An empty path names no file: refused with the option before anything is made.
+      {{"generate", "-v", "lumora-5", "-o", ""},
+       1,
+       "",
+       "Error: invalid argument \"\" for \"-o, --output\" flag: a path cannot be empty\n"},
+      {{"generate", "-v", "lumora-5", "--output="},
+       1,
+       "",
+       "Error: invalid argument \"\" for \"-o, --output\" flag: a path cannot be empty\n"},
+      // A name holding what a terminal would act on is shown quoted.
+      {{"generate", "-v", "lumora-5", "-o", "g\x1b]0;owned\a\x1b[2J.yaml"},
+       0,
+       "",
+       "Generated config for variant 'lumora-5' at: \"g\\x1b]0;owned\\a\\x1b[2J.yaml\"\n"},
       // The command's own example: "qkrctl config show-defaults -v lumora-5-snapshot > file".
       {{"show-defaults", "-v", "lumora-5-snapshot"}, 0, Golden("show-defaults-lumora-5-snapshot.yaml"), ""},
       {{"show-defaults", "-v", "ubuntu-22.04", "-o", "json"}, 0, Golden("show-defaults-ubuntu-22.04.json"), ""},
@@ -118,6 +132,7 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
     }
   }
   EXPECT_EQ(ReadAll(P("lumora.yaml")), Golden("generate-lumora-5.yaml"));
+  EXPECT_EQ(ReadAll(P("g\x1b]0;owned\a\x1b[2J.yaml")), Golden("generate-lumora-5.yaml"));
 }
 
 // A command's output that does not arrive is its failure, as for any Unix tool: status 1 and
@@ -312,7 +327,16 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
   const std::string suffixes =
       "must have a valid systemd unit type suffix (.service, .socket, .timer, .target, .mount, .automount, .path, "
       ".swap, .slice, .scope)";
-  const auto services = [](const std::string& name) { return "  services:\n    - name: " + name + "\n"; };
+  const auto services = [](const std::string& name) {
+    return "  services:\n    - name: " + name + "\n";
+  };
+  const auto breaks = [](std::string text, const std::string& brk) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += brk.size())
+      text.replace(at, 1, brk);
+    return text;
+  };
+  const auto cr = [&](const std::string& text) { return breaks(text, "\r"); };
+  const auto crlf = [&](const std::string& text) { return breaks(text, "\r\n"); };
   const struct {
     std::string name, yaml, message;  // message empty: valid
   } rows[] = {
@@ -357,6 +381,17 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
       {"root mount, escaped and instance unit names", config(ok_name, os, services("-.mount") + "    - name: 'mnt-a\\x2db.mount'\n"
                                                                          "    - name: getty@tty1.service\n"),
        ""},
+      // Lines that end in a carriage return alone are lines, as YAML has them: a comment on the
+      // first no longer swallows the file.
+      {"lines ending in CR", cr(config(ok_name, os, "")), ""},
+      {"lines ending in CR after a comment", cr("# my image\n" + config(ok_name, os, "")), ""},
+      {"lines ending in CR LF after a comment", crlf("# my image\n" + config(ok_name, os, "")), ""},
+      {"ESC on the ninth line ending in CR", cr(config(ok_name, os + "\x1b[2J", "")),
+       not_yaml + "9: control character U+001B is not allowed"},
+      // The validation's line names its area once.
+      {"disk below 20Gi", config(ok_name, os, "  diskSize: 1Mi\n"),
+       "bakery/bake_specs: validation failed: disk size must be at least 20Gi for lumora (got 1 "
+       "MiB)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -448,6 +483,29 @@ TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.err, StartsWith("Error: goss render: "));
   EXPECT_THAT(failed.out, Not(HasSubstr("GossRenderResponse")));
+}
+
+// The response names the rendered file as the user gave it, quoted where it holds what a
+// terminal would act on; a suite that includes the empty path is refused naming the include.
+TEST_F(Qkrctl, GossRenderQuotesThePathItShowsAndRefusesAnEmptyInclude) {
+  const std::string name = "r\x1b]0;owned\a\x1b[2J.yaml";
+  const Outcome run = Execute({"goss", "render", "--output", name, "--log-file", "log.txt"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "GossRenderResponse:\n  RenderedFilePath: \"r\\x1b]0;owned\\a\\x1b[2J.yaml\"\n"
+            "  SpecsID: types.GossRenderSpecs\n\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fs::is_regular_file(P(name)));
+
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "gossfile:\n  \"\": {}\n", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), "name: hosts\n", 0644));
+  const Outcome refused =
+      Execute({"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "vars.yaml"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "Error: goss render: sdk.RenderGoss: goss/goss_render: execution failed\n"
+            "goss render: suite.yaml: gossfile names an empty path\n");
+  EXPECT_THAT(refused.out, Not(HasSubstr("GossRenderResponse")));
 }
 
 // Outside values reach the suite's commands as quoted shell words: the manifest's OS name (the

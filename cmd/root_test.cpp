@@ -260,13 +260,27 @@ TEST_F(RootTest, OutputDirectoryAndTheImageName) {
   for (const auto& c : std::vector<Case>{
            {{}, "artifacts/node-rel.1"},
            {{"-o", "out"}, "out/node-rel.1"},
-           {{"-o", ""}, "./artifacts"},
        }) {
     std::vector<std::string> args{"bake", "-f", "node.yaml", "--log-file", "l.log", "--log-format", "plain"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_TRUE(Execute(args, dry).status);
     EXPECT_THAT(ReadAll("l.log"), HasSubstr("msg=\"Image baking completed successfully\" output=" + c.dir + "\n"));
     fs::remove("l.log");
+  }
+  // An empty output directory or configuration path names nothing: refused with its option
+  // before the bake starts (an empty output made the artefacts folder the image's name).
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-o", ""}, {"--output="}, {"-f", ""}, {"--file", ""}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> all{"bake", "-f", "node.yaml", "--log-file", "l.log"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = Execute(all, dry);
+    ASSERT_FALSE(r.status);
+    const std::string option =
+        args[0].starts_with("--o") || args[0] == "-o" ? "-o, --output" : "-f, --file";
+    EXPECT_EQ(r.status.error().Message(),
+              "invalid argument \"\" for \"" + option + "\" flag: a path cannot be empty");
+    EXPECT_FALSE(fs::exists("l.log")) << "nothing is set up";
   }
 }
 

@@ -46,8 +46,20 @@ errors::Result<std::unique_ptr<Plugin>> NewPlugin(std::shared_ptr<PluginDescript
 
 void Plugin::AddCommands(const std::vector<cli::CommandPtr>& cmds) { Cmd->AddCommands(cmds); }
 
+namespace {
+
+// A failure of a command that prints no usage would otherwise be told twice in a row, by the
+// framework's error line and by the caller's report of the returned error.
+void leaveErrorsToTheCaller(cli::Command& cmd) {
+  if (cmd.silence_usage) cmd.silence_errors = true;
+  for (const auto& child : cmd.Commands()) leaveErrorsToTheCaller(*child);
+}
+
+}  // namespace
+
 errors::Status Plugin::Execute(const std::vector<std::string>& args) {
   propagateTargetAnnotation(*Cmd);
+  leaveErrorsToTheCaller(*Cmd);
   Cmd->SetArgs(args);
   return Cmd->Execute();
 }

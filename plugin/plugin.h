@@ -20,6 +20,8 @@ class Plugin {
   /// Adds the commands as children of the root, in the order given.
   void AddCommands(const std::vector<cli::CommandPtr>& cmds);
   /// Propagates the "target" annotation, then runs the command line (without the program name).
+  /// A command that prints no usage on failure prints no "Error:" line either: the caller's
+  /// report of the returned error (the entry point's red line) is its one report.
   errors::Status Execute(const std::vector<std::string>& args);
 };
 

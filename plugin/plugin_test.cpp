@@ -95,8 +95,45 @@ TEST(Plugin, RuntimeCommands) {
   auto r = Execute(**p, {"post-install"});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), "hook failed");
-  EXPECT_EQ(r.err, "Error: hook failed\n");
+  EXPECT_EQ(r.err, "") << "the caller reports the error";
   EXPECT_EQ(r.out, "") << "post-install prints no usage on failure";
+}
+
+// A failure is told once: a command that prints no usage on failure leaves its error to the
+// caller (the entry point's red line) instead of printing the framework's "Error:" line right
+// before it; a command that prints its usage keeps the line above the usage.
+TEST(Plugin, FailuresOfCommandsWithoutUsageAreLeftToTheCaller) {
+  auto d = Sample();
+  d->PostInstallHook = []() -> platform::errors::Status {
+    return platform::errors::Fail(platform::errors::New("hook failed"));
+  };
+  auto p = NewPlugin(d);
+  ASSERT_TRUE(p);
+  auto quiet = platform::cli::Command::New("bake", "Bakes");
+  quiet->silence_usage = true;
+  quiet->run = [](platform::cli::Command&, const platform::cli::Args&) -> platform::errors::Status {
+    return platform::errors::Fail(platform::errors::New("bake failed: no file"));
+  };
+  (*p)->AddCommands({quiet});
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string err;  // the framework's error line, if any
+  } cases[] = {
+      {{"post-install"}, "hook failed", ""},
+      {{"lint"}, "linting the command structure failed", ""},
+      {{"lint", "--bogus"}, "unknown flag: --bogus", ""},
+      {{"bake"}, "bake failed: no file", ""},
+      {{"bake", "--bogus"}, "unknown flag: --bogus", ""},
+      {{"generate-docs", "--bogus"}, "unknown flag: --bogus", "Error: unknown flag: --bogus\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    auto r = Execute(**p, c.args);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Message(), c.error);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(Plugin, InfoFillsCommandMapFromSourceCommands) {

@@ -117,8 +117,10 @@ CommandPtr NewWith(BakeFunc bake) {
   cmd->silence_usage = true;
   cmd->args = platform::cli::ArbitraryArgs();
   auto& flags = cmd->Flags();
-  flags.StringVarP(&options->ConfigFile, "file", "f", "", "Image Configuration to bake Kubernetes Release Image");
-  flags.StringVarP(&options->OutputDir, "output", "o", "artifacts", "Output directory for baked Kubernetes Release Image");
+  flags.PathVarP(&options->ConfigFile, "file", "f", "",
+                 "Image Configuration to bake Kubernetes Release Image");
+  flags.PathVarP(&options->OutputDir, "output", "o", "artifacts",
+                 "Output directory for baked Kubernetes Release Image");
   flags.BoolVarP(&options->KeepCache, "keepCache", "s", false,
                  "Keep the cache folder of the working directory after the bake");
   cmd->run = [options](Command&, const platform::cli::Args&) { return options->run(); };

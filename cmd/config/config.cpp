@@ -139,8 +139,9 @@ cli::CommandPtr NewGenerate() {
       "  qkrctl config generate -v windows-2022 -o windows.yaml --metadata-name my-windows-image";
   auto& f = c->Flags();
   f.StringVarP(&cfg->variant, "variant", "v", "", "OS variant to generate config for (required)");
-  f.StringVarP(&cfg->output, "output", "o", "", "Output file path (required)");
-  f.StringVarP(&cfg->kubernetesImage, "kubernetes-image", "", "", "Override Kubernetes distribution image");
+  f.PathVarP(&cfg->output, "output", "o", "", "Output file path (required)");
+  f.StringVarP(&cfg->kubernetesImage, "kubernetes-image", "", "",
+               "Override Kubernetes distribution image");
   f.StringVarP(&cfg->osImage, "os-image", "", "", "Override base OS image");
   f.Int64VarP(&cfg->diskSizeMB, "disk-size-mb", "", 0, "Override disk size in MB");
   f.StringVarP(&cfg->snapshotURL, "snapshot-url", "", "", "Override snapshot URL (Lumora only)");
@@ -170,7 +171,10 @@ cli::CommandPtr NewGenerate() {
     }
     if (auto written = WriteConfigFile(cfg->output, *yaml); !written)
       return errors::Fail(errors::Errorf("failed to write config file: {}", written.error()));
-    cmd.Print(fmt::format("Generated config for variant '{}' at: {}\n", cfg->variant, cfg->output));
+    // The variant is a registered one; the path is the user's, shown quoted where it holds what a
+    // terminal would act on.
+    cmd.Print(fmt::format("Generated config for variant '{}' at: {}\n", cfg->variant,
+                          platform::gocompat::QuoteIfUnprintable(cfg->output)));
     return {};
   };
   return c;

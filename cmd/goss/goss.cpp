@@ -102,9 +102,12 @@ errors::Status RunValidate(cli::Command& cmd, const validateFlags& flags, const 
   }
   std::ostream& err = cmd.ErrOrStderr();
   err << "\n\u2717 GOSS check FAILED - some tests did not pass\n";
-  err << fmt::format("\nValidation status: {}\n", platform::gocompat::QuoteIfUnprintable(status));
-  err << fmt::format("\nResults: {}\n", r.GetGossResultsPath());
-  if (!r.GetGossFailuresPath().empty()) err << fmt::format("\nFailure details available at: {}\n", r.GetGossFailuresPath());
+  using platform::gocompat::QuoteIfUnprintable;
+  err << fmt::format("\nValidation status: {}\n", QuoteIfUnprintable(status));
+  err << fmt::format("\nResults: {}\n", QuoteIfUnprintable(r.GetGossResultsPath()));
+  if (!r.GetGossFailuresPath().empty())
+    err << fmt::format("\nFailure details available at: {}\n",
+                       QuoteIfUnprintable(r.GetGossFailuresPath()));
   err << std::flush;
   platform::slog::Error("GOSS check reported failure", "status", status);
   return errors::Fail(errors::New(fmt::format("goss validation status: {}", status)));

@@ -291,7 +291,25 @@ TEST(ValidateCommand, StubbedChecks) {
   EXPECT_NE(log.str().find("msg=\"image GOSS check specs\""), std::string::npos);
   EXPECT_NE(log.str().find("msg=\"Image GOSS Check Specifications\""), std::string::npos);
 
-  auto broken = TestRoot([](const pkg::types::AnyImageGossCheck*) -> errors::Result<pkg::types::ImageGossCheckResponse> {
+  // The paths of the summary are shown quoted where they hold what a terminal would act on.
+  auto escaped = TestRoot([](const pkg::types::AnyImageGossCheck*)
+                              -> errors::Result<pkg::types::ImageGossCheckResponse> {
+    pkg::types::ImageGossCheckResponse r;
+    r.ValidationStatus = "fail";
+    r.GossResultsPath = "out\x1b]0;owned\a/r.json";
+    r.GossFailuresPath = "out\x1b[2J/f.json";
+    return r;
+  });
+  o = Execute(escaped, args);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.err,
+            "\n\u2717 GOSS check FAILED - some tests did not pass\n\nValidation status: fail\n\n"
+            "Results: \"out\\x1b]0;owned\\a/r.json\"\n\nFailure details available at: "
+            "\"out\\x1b[2J/f.json\"\n"
+            "Error: goss validation status: fail\n");
+
+  auto broken = TestRoot([](const pkg::types::AnyImageGossCheck*)
+                             -> errors::Result<pkg::types::ImageGossCheckResponse> {
     return errors::Fail(errors::New("sdk.GossCheckImage: boom"));
   });
   o = Execute(broken, args);

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "pkg/types/errors.h"
 #include "pkg/types/vm_specs.h"
 #include "platform/fileio/oserror.h"
 #include "platform/gocompat/path.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gourl/url.h"
 #include "platform/slog/time.h"
@@ -22,13 +24,18 @@ using errors::Status;
 
 namespace {
 
-// A record's text form: its name line, then "  Field: value" lines.
+// A record's text form: its name line, then "  Field: value" lines. A text value (a path, a
+// name, what a program printed) is shown quoted when it holds what a terminal would act on or a
+// line break, so that each field stays one line and nothing of it reaches a terminal raw.
 class FieldLines {
  public:
   explicit FieldLines(std::string_view record) : text_(fmt::format("{}:\n", record)) {}
   template <typename T>
   FieldLines& Add(std::string_view field, const T& value) {
-    text_ += fmt::format("  {}: {}\n", field, value);
+    if constexpr (std::is_convertible_v<const T&, std::string_view>)
+      text_ += fmt::format("  {}: {}\n", field, platform::gocompat::QuoteIfUnprintable(value));
+    else
+      text_ += fmt::format("  {}: {}\n", field, value);
     return *this;
   }
   FieldLines& AddDuration(std::string_view field, std::chrono::nanoseconds d) {

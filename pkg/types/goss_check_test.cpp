@@ -183,16 +183,30 @@ TEST(GossCheckRecords, TextForms) {
                                          "  GossSpecPath: http://u:xxxxx@h/g.yaml?x=1\n"))
       << specs.String();
   auto resp = PassedCheck();
-  EXPECT_EQ(resp.String(),
-            "ImageGossCheckResponse:\n  SpecsID: types.ImageGossCheckSpecs\n  Status: pass\n"
-            "  ValidationStatus: pass\n  GossResultsPath: /o/vm-goss-results.json\n  GossFailuresPath: \n"
-            "  LimaInstanceName: vm\n  OutputDir: /o\n  IPAddress: \n  TimeTaken: 1.5s\n");
-  EXPECT_EQ(ValidatorSpecs("vm", "/g").String(),
-            "GossValidatorSpecs:\n  VMName: vm\n  GossFile: /g\n  OutputFormat: \n  OutputPath: \n");
+  EXPECT_EQ(
+      resp.String(),
+      "ImageGossCheckResponse:\n  SpecsID: types.ImageGossCheckSpecs\n  Status: pass\n"
+      "  ValidationStatus: pass\n  GossResultsPath: /o/vm-goss-results.json\n  GossFailuresPath: \n"
+      "  LimaInstanceName: vm\n  OutputDir: /o\n  IPAddress: \n  TimeTaken: 1.5s\n");
+  EXPECT_EQ(
+      ValidatorSpecs("vm", "/g").String(),
+      "GossValidatorSpecs:\n  VMName: vm\n  GossFile: /g\n  OutputFormat: \n  OutputPath: \n");
+  // A text of several lines, or holding what a terminal would act on, is one quoted line.
   auto vr = RunAnswer("fail", "line 1\nline 2", 2, 8);
   EXPECT_EQ(vr.String(),
             "GossValidatorResponse:\n  SpecsID: types.GossValidatorSpecs\n  Status: pass\n"
-            "  ValidationResult: fail\n  ValidationOutput: line 1\nline 2\n  FailedTests: 2\n  PassedTests: 8\n");
+            "  ValidationResult: fail\n  ValidationOutput: \"line 1\\nline 2\"\n  FailedTests: 2\n "
+            " PassedTests: 8\n");
+  GossRenderResponse rendered;
+  rendered.RenderedFilePath = "out/\x1b]0;owned\a\x1b[2J.yaml";
+  rendered.SpecsID = "types.GossRenderSpecs";
+  EXPECT_EQ(rendered.String(),
+            "GossRenderResponse:\n  RenderedFilePath: \"out/\\x1b]0;owned\\a\\x1b[2J.yaml\"\n"
+            "  SpecsID: types.GossRenderSpecs\n");
+  rendered.RenderedFilePath = "out/r\u00e9sum\u00e9.yaml";
+  EXPECT_EQ(rendered.String(),
+            "GossRenderResponse:\n  RenderedFilePath: out/r\u00e9sum\u00e9.yaml\n"
+            "  SpecsID: types.GossRenderSpecs\n");
 }
 
 TEST(GossCheckRecords, JSONForms) {

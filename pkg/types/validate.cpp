@@ -23,7 +23,8 @@
 #include "platform/slog/logger.h"
 
 // Every rule appends its problems to one list, in rule order, and nothing stops early; the
-// problems are then joined, one per line, under ErrValidationFailed.
+// problems are then joined, one per line, under ErrValidationFailed. A problem made here, not a
+// sentinel, does not name the area again ("bakery/bake_specs: "): the validation's line does.
 
 namespace pkg::types {
 namespace gocompat = platform::gocompat;
@@ -246,17 +247,17 @@ void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
     p.push_back(Errorf("{}: got {}", ErrDiskSizeNotPositive, size));
   } else if (os.Name == "windows") {
     if (size < 40960)
-      p.push_back(errors::New(fmt::format(
-          "bakery/bake_specs: disk size must be at least 40Gi for windows (got {} MiB)", size)));
+      p.push_back(errors::New(
+          fmt::format("disk size must be at least 40Gi for windows (got {} MiB)", size)));
   } else if (size < 20480) {
-    p.push_back(errors::New(fmt::format(
-        "bakery/bake_specs: disk size must be at least 20Gi for {} (got {} MiB)", os.Name, size)));
+    p.push_back(errors::New(
+        fmt::format("disk size must be at least 20Gi for {} (got {} MiB)", os.Name, size)));
   }
   if (size > kMaxDiskSizeMB)
-    p.push_back(errors::New(fmt::format(
-        "bakery/bake_specs: disk size must be at most {} MiB, the largest disk a stream-optimised "
-        "VMDK holds (got {} MiB)",
-        kMaxDiskSizeMB, size)));
+    p.push_back(errors::New(
+        fmt::format("disk size must be at most {} MiB, the largest disk a stream-optimised "
+                    "VMDK holds (got {} MiB)",
+                    kMaxDiskSizeMB, size)));
 
   const std::string& name = s.MetadataSpec.Name;
   if (name.empty()) {
@@ -268,14 +269,13 @@ void CheckCommon(const BaseBakeSpecs& s, Problems& p) {
   const auto& ovf = s.OVFSpec;
   if (ovf.DravoVersion != 0 && (ovf.DravoVersion < 10 || ovf.DravoVersion > 21))
     p.push_back(errors::New(fmt::format(
-        "bakery/bake_specs: ovf.dravoVersion must be 0 (default) or between 10 and 21, got {}",
-        ovf.DravoVersion)));
+        "ovf.dravoVersion must be 0 (default) or between 10 and 21, got {}", ovf.DravoVersion)));
   if (ovf.NumCPUs < 0)
-    p.push_back(errors::New(fmt::format(
-        "bakery/bake_specs: ovf.numCPUs must be 0 (default) or >= 1, got {}", ovf.NumCPUs)));
+    p.push_back(
+        errors::New(fmt::format("ovf.numCPUs must be 0 (default) or >= 1, got {}", ovf.NumCPUs)));
   if (ovf.MemoryMB != 0 && ovf.MemoryMB < 512)
-    p.push_back(errors::New(fmt::format(
-        "bakery/bake_specs: ovf.memoryMB must be 0 (default) or >= 512, got {}", ovf.MemoryMB)));
+    p.push_back(errors::New(
+        fmt::format("ovf.memoryMB must be 0 (default) or >= 512, got {}", ovf.MemoryMB)));
   for (const auto& [key, value] : ovf.Properties) {
     CheckOVFKey(key, p);
     if (value.empty()) p.push_back(Errorf("{}: key {}", ErrOVFPropertyValueEmpty, Quote(key)));
@@ -353,8 +353,7 @@ void CheckRepositories(const RepositorySpecs& r, Problems& p) {
     if (nuget.URL.empty()) p.push_back(Errorf("{}: {}", path, ErrNuGetURLRequired));
   }
   auto invalid = [&](std::string_view field, const std::string& value) {
-    p.push_back(errors::New(
-        fmt::format("bakery/bake_specs: {} has invalid value {}", field, Quote(value))));
+    p.push_back(errors::New(fmt::format("{} has invalid value {}", field, Quote(value))));
   };
   const auto& custom = r.CustomRepoLifecycle;
   if (!custom.empty() && custom != RepositoryLifecycleRemove &&
@@ -370,15 +369,14 @@ void CheckPackageList(const List<Package>& list, std::string_view which, Problem
   for (size_t i = 0; i < list.size(); ++i) {
     const Package& pkg = list[i];
     if (gocompat::TrimSpace(pkg.Name).empty()) {
-      p.push_back(errors::New(
-          fmt::format("bakery/bake_specs: packages.{}[{}]: name must not be empty", which, i)));
+      p.push_back(errors::New(fmt::format("packages.{}[{}]: name must not be empty", which, i)));
     } else if (auto fault = PackageTextFault(pkg.Name); !fault.empty()) {
-      p.push_back(errors::New(fmt::format("bakery/bake_specs: packages.{}[{}]: name {} {}", which,
-                                          i, Quote(pkg.Name), fault)));
+      p.push_back(errors::New(
+          fmt::format("packages.{}[{}]: name {} {}", which, i, Quote(pkg.Name), fault)));
     }
     if (auto fault = PackageTextFault(pkg.Version); !fault.empty())
-      p.push_back(errors::New(fmt::format("bakery/bake_specs: packages.{}[{}]: version {} {}",
-                                          which, i, Quote(pkg.Version), fault)));
+      p.push_back(errors::New(
+          fmt::format("packages.{}[{}]: version {} {}", which, i, Quote(pkg.Version), fault)));
   }
 }
 

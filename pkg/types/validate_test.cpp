@@ -129,7 +129,7 @@ TEST(ValidateTest, CommonRules) {
       {"disk below the limit",
        false,
        [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 20479; },
-       {"bakery/bake_specs: disk size must be at least 20Gi for ubuntu (got 20479 MiB)"}},
+       {"disk size must be at least 20Gi for ubuntu (got 20479 MiB)"}},
       {"disk zero",
        false,
        [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 0; },
@@ -141,7 +141,7 @@ TEST(ValidateTest, CommonRules) {
       {"windows disk below the limit",
        true,
        [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 40959; },
-       {"bakery/bake_specs: disk size must be at least 40Gi for windows (got 40959 MiB)"}},
+       {"disk size must be at least 40Gi for windows (got 40959 MiB)"}},
       {"windows disk at the limit", true, [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 40960; }, {}},
       {"image name",
        false,
@@ -204,7 +204,7 @@ TEST(ValidateTest, CommonRules) {
       {"disk beyond the VMDK limit",
        false,
        [](BaseBakeSpecs& s) { s.DiskSpec.SizeMB = 2097152; },
-       {"bakery/bake_specs: disk size must be at most 2097151 MiB, the largest disk a "
+       {"disk size must be at most 2097151 MiB, the largest disk a "
         "stream-optimised VMDK holds (got 2097152 MiB)"}},
       {"hardware versions in range",
        false,
@@ -222,17 +222,17 @@ TEST(ValidateTest, CommonRules) {
          s.OVFSpec.NumCPUs = -1;
          s.OVFSpec.MemoryMB = 511;
        },
-       {"bakery/bake_specs: ovf.dravoVersion must be 0 (default) or between 10 and 21, got 9",
-        "bakery/bake_specs: ovf.numCPUs must be 0 (default) or >= 1, got -1",
-        "bakery/bake_specs: ovf.memoryMB must be 0 (default) or >= 512, got 511"}},
+       {"ovf.dravoVersion must be 0 (default) or between 10 and 21, got 9",
+        "ovf.numCPUs must be 0 (default) or >= 1, got -1",
+        "ovf.memoryMB must be 0 (default) or >= 512, got 511"}},
       {"hardware version 22 and negative memory",
        false,
        [](BaseBakeSpecs& s) {
          s.OVFSpec.DravoVersion = 22;
          s.OVFSpec.MemoryMB = -4;
        },
-       {"bakery/bake_specs: ovf.dravoVersion must be 0 (default) or between 10 and 21, got 22",
-        "bakery/bake_specs: ovf.memoryMB must be 0 (default) or >= 512, got -4"}},
+       {"ovf.dravoVersion must be 0 (default) or between 10 and 21, got 22",
+        "ovf.memoryMB must be 0 (default) or >= 512, got -4"}},
       {"OVF key of 62",
        false,
        [&](BaseBakeSpecs& s) {
@@ -436,16 +436,15 @@ TEST(ValidateTest, LinuxRules) {
          s.RepoSpecs.CustomRepoLifecycle = RepositoryLifecycleReenableAfterBake;
          s.RepoSpecs.BaseRepoLifecycle = "keep";
        },
-       {"bakery/bake_specs: customRepoLifecycle has invalid value \"reenableAfterBake\"",
-        "bakery/bake_specs: baseRepoLifecycle has invalid value \"keep\""}},
+       {"customRepoLifecycle has invalid value \"reenableAfterBake\"",
+        "baseRepoLifecycle has invalid value \"keep\""}},
       {"blank package names",
        [](BaseLinuxBakeSpecs& s) {
          s.PackageSpec = {{{"vim", ""}, {" \t", "1"}, {"\u00a0", ""}}, {{"", ""}, {"\u3000", ""}}};
        },
-       {"bakery/bake_specs: packages.present[1]: name must not be empty",
-        "bakery/bake_specs: packages.present[2]: name must not be empty",
-        "bakery/bake_specs: packages.absent[0]: name must not be empty",
-        "bakery/bake_specs: packages.absent[1]: name must not be empty"}},
+       {"packages.present[1]: name must not be empty",
+        "packages.present[2]: name must not be empty", "packages.absent[0]: name must not be empty",
+        "packages.absent[1]: name must not be empty"}},
       // Each name and version reaches the package manager as one argument: the flavours' check
       // runs here too, so that a configuration is refused before a bake starts. Nothing reaches
       // a shell, but no package holds a shell's "$", ";", "&", "|", "<" or ">", so "$(id)" is
@@ -464,20 +463,20 @@ TEST(ValidateTest, LinuxRules) {
                            {"pkgconfig(glib-2.0)", "2.72.4^1"}},
                           {{"-y", ""}, {"a'b", ""}, {"x", "1\\"}}};
        },
-       {"bakery/bake_specs: packages.present[0]: name \"htop; touch x\" holds white space or a control character",
-        "bakery/bake_specs: packages.present[1]: name \"$(id)\" holds \"$\"",
-        "bakery/bake_specs: packages.present[2]: name \"--installroot=/\" starts with \"-\"",
-        "bakery/bake_specs: packages.present[3]: version \"1 && touch x\" holds white space or a control character",
-        "bakery/bake_specs: packages.present[5]: name must not be empty",
-        "bakery/bake_specs: packages.present[5]: version \"-1\" starts with \"-\"",
-        "bakery/bake_specs: packages.present[6]: name \"htop;id\" holds \";\"",
-        "bakery/bake_specs: packages.present[7]: name \"a|b\" holds \"|\"",
-        "bakery/bake_specs: packages.present[7]: version \"1&2\" holds \"&\"",
-        "bakery/bake_specs: packages.present[8]: name \"pkg<2\" holds \"<\"",
-        "bakery/bake_specs: packages.present[8]: version \">1\" holds \">\"",
-        "bakery/bake_specs: packages.absent[0]: name \"-y\" starts with \"-\"",
-        "bakery/bake_specs: packages.absent[1]: name \"a'b\" holds a quote",
-        "bakery/bake_specs: packages.absent[2]: version \"1\\\\\" holds a backslash"}},
+       {"packages.present[0]: name \"htop; touch x\" holds white space or a control character",
+        "packages.present[1]: name \"$(id)\" holds \"$\"",
+        "packages.present[2]: name \"--installroot=/\" starts with \"-\"",
+        "packages.present[3]: version \"1 && touch x\" holds white space or a control character",
+        "packages.present[5]: name must not be empty",
+        "packages.present[5]: version \"-1\" starts with \"-\"",
+        "packages.present[6]: name \"htop;id\" holds \";\"",
+        "packages.present[7]: name \"a|b\" holds \"|\"",
+        "packages.present[7]: version \"1&2\" holds \"&\"",
+        "packages.present[8]: name \"pkg<2\" holds \"<\"",
+        "packages.present[8]: version \">1\" holds \">\"",
+        "packages.absent[0]: name \"-y\" starts with \"-\"",
+        "packages.absent[1]: name \"a'b\" holds a quote",
+        "packages.absent[2]: version \"1\\\\\" holds a backslash"}},
       {"sysctls and kernel parameters",
        [](BaseLinuxBakeSpecs& s) {
          s.SysctlList = {{"vm.swappiness", " "}, {"", ""}};
@@ -716,7 +715,7 @@ TEST(ValidateTest, ManyFaultsAreAllReportedInOrder) {
       kFailed +
           Lines({
               "bakery/bake_specs: os.version is required",
-              "bakery/bake_specs: disk size must be at least 20Gi for ubuntu (got 100 MiB)",
+              "disk size must be at least 20Gi for ubuntu (got 100 MiB)",
               "bakery/bake_specs: ovf.properties key collides with a built-in baker property key: "
               "key "
               "\"BUILD_DATE\"",

@@ -52,8 +52,13 @@ bool ShortHasNoOptDefVal(std::string_view name, const FlagSet& fs) {
 }
 
 // Whether the argument s is a flag whose value is the next argument ("--name value", "-n value").
+// The help option takes none: a command is given it only as it runs, after the words that name
+// it were found, so that "--help --log-file X" would otherwise take "--log-file" for the help's
+// value and X for a command.
 bool FlagTakesNextArg(const std::string& s, const FlagSet& fs) {
   if (s.find('=') != std::string::npos) return false;
+  if (s == "--help" && !fs.Lookup("help")) return false;
+  if (s == "-h" && !fs.ShorthandLookup("h")) return false;
   if (s.starts_with("--")) return !HasNoOptDefVal(s.substr(2), fs);
   return s.starts_with("-") && s.size() == 2 && !ShortHasNoOptDefVal(s.substr(1), fs);
 }

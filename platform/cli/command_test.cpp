@@ -234,6 +234,32 @@ TEST(Command, HelpFlagHelpCommandAndGroups) {
   }
 }
 
+// The help option takes no value wherever it stands: the word after it is an option of its own
+// or a command word, never the help's value (which made "--help --verbose 3" a command "3").
+TEST(Command, HelpOptionBeforeAnOptionWithAValue) {
+  struct Case {
+    Args args;
+    std::string help;  // the start of what is printed
+  } cases[] = {
+      {{"--help", "--verbose", "3"}, "App short\n\nUsage:\n  app [command]\n"},
+      {{"-h", "--verbose", "3"}, "App short\n\nUsage:\n  app [command]\n"},
+      {{"--verbose", "3", "--help"}, "App short\n\nUsage:\n  app [command]\n"},
+      {{"--help", "--verbose", "3", "get"}, "Get things\n\nUsage:\n  app get NAME [flags]\n"},
+      {{"get", "-h", "--output", "json"}, "Get things\n\nUsage:\n  app get NAME [flags]\n"},
+      {{"os", "--help", "--verbose", "3", "get"},
+       "Get OS images\n\nUsage:\n  app os get NAME [flags]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    App app;
+    auto e = app.Run(c.args);
+    ASSERT_FALSE(e) << e->Message();
+    EXPECT_TRUE(app.out.str().starts_with(c.help)) << app.out.str();
+    EXPECT_EQ(app.err.str(), "");
+    EXPECT_TRUE(app.ran.empty());
+  }
+}
+
 TEST(Command, FindByWordsAndCommandPaths) {
   App app;
   auto f = app.root->Find({"os", "get", "x"});

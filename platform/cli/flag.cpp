@@ -40,11 +40,16 @@ class BoolValue final : public FlagValue {
   bool* p_;
 };
 
+// A text; a path's is never given empty.
 class StringValue final : public FlagValue {
  public:
-  explicit StringValue(std::string* p) : p_(Storage(p, owned_)) {}
+  StringValue(std::string* p, std::string def, bool path = false)
+      : p_(Storage(p, owned_)), path_(path) {
+    *p_ = std::move(def);
+  }
   std::string String() const override { return *p_; }
   errors::Status Set(std::string_view text) override {
+    if (path_ && text.empty()) return errors::Fail(errors::New("a path cannot be empty"));
     *p_ = std::string(text);
     return {};
   }
@@ -53,6 +58,7 @@ class StringValue final : public FlagValue {
  private:
   std::shared_ptr<std::string> owned_;
   std::string* p_;
+  bool path_;
 };
 
 template <typename T, int Bits>
@@ -228,9 +234,14 @@ Flag& FlagSet::BoolVarP(bool* p, std::string name, std::string shorthand, bool d
 
 Flag& FlagSet::StringVarP(std::string* p, std::string name, std::string shorthand, std::string def,
                           std::string usage) {
-  auto v = std::make_shared<StringValue>(p);
-  (void)v->Set(def);
-  return Define(v, std::move(name), std::move(shorthand), std::move(usage));
+  return Define(std::make_shared<StringValue>(p, std::move(def)), std::move(name),
+                std::move(shorthand), std::move(usage));
+}
+
+Flag& FlagSet::PathVarP(std::string* p, std::string name, std::string shorthand, std::string def,
+                        std::string usage) {
+  return Define(std::make_shared<StringValue>(p, std::move(def), /*path=*/true), std::move(name),
+                std::move(shorthand), std::move(usage));
 }
 
 Flag& FlagSet::IntVarP(int* p, std::string name, std::string shorthand, int def,

@@ -55,6 +55,12 @@ class FlagSet {
   Flag& BoolVarP(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
   Flag& StringVarP(std::string* p, std::string name, std::string shorthand, std::string def,
                    std::string usage);
+  /// A text option that names a file or folder: a StringVarP (its type name "string") whose
+  /// value, when given, is never empty: "invalid argument \"\" for \"-o, --output\" flag: a path
+  /// cannot be empty", where the file system would take the empty path for the working folder or
+  /// report a failure that names no option. Its default may be empty (nothing given).
+  Flag& PathVarP(std::string* p, std::string name, std::string shorthand, std::string def,
+                 std::string usage);
   Flag& IntVarP(int* p, std::string name, std::string shorthand, int def, std::string usage);
   Flag& Int32VarP(int32_t* p, std::string name, std::string shorthand, int32_t def,
                   std::string usage);

@@ -86,6 +86,43 @@ TEST(FlagParse, ErrorTexts) {
   }
 }
 
+// A path option given empty is refused, naming the option, in every form of giving it; not
+// given, it keeps its default, empty or not.
+TEST(FlagParse, PathOptionsRefuseAnEmptyValue) {
+  const std::string refused =
+      R"(invalid argument "" for "-p, --path" flag: a path cannot be empty)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string def, path, err;  // err empty: parsed
+  } cases[] = {
+      {{"-p", ""}, "", "", refused},
+      {{"--path", ""}, "", "", refused},
+      {{"--path="}, "", "", refused},
+      {{"-p="}, "", "=", ""},  // the shorthand's value is "=", as in the option library
+      {{"-p", ""}, "artifacts", "artifacts", refused},
+      {{"-p", "out"}, "artifacts", "out", ""},
+      {{"--path=a b"}, "", "a b", ""},
+      {{}, "artifacts", "artifacts", ""},
+      {{}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " default " + c.def);
+    std::string path = "unset";
+    FlagSet fs("test");
+    fs.PathVarP(&path, "path", "p", c.def, "where");
+    EXPECT_EQ(fs.Lookup("path")->value->Type(), "string");
+    EXPECT_EQ(fs.Lookup("path")->def_value, c.def);
+    auto st = fs.Parse(c.args);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.err);
+    }
+    EXPECT_EQ(path, c.path);
+  }
+}
+
 TEST(FlagParse, HelpWithoutHelpOptionAndSlices) {
   Opts o;
   FlagSet fs = MakeSet(o);

@@ -693,6 +693,9 @@ errors::Result<DecodedYAML> Run(std::string_view text, AliasBudget& budget, Scal
 }
 
 errors::Result<DecodedYAML> RunHere(std::string_view text, AliasBudget& budget, Scalars scalars) {
+  // A line that ends in a carriage return alone ends there, for both readers below.
+  const std::optional<std::string> breaks = LoneCarriageReturnsAsLineFeeds(text);
+  if (breaks) text = *breaks;
   // Before either reader below: the direct reader takes only safe characters, the parser would
   // take any.
   if (auto printable = CheckPrintable(text); !printable) return errors::Fail(printable.error());
@@ -783,6 +786,8 @@ void ResolveMerges(YAML::Node node) {
 }
 
 errors::Result<YAML::Node> LoadNodeHere(std::string_view text) {
+  const std::optional<std::string> breaks = LoneCarriageReturnsAsLineFeeds(text);
+  if (breaks) text = *breaks;
   AliasBudget budget(text.size());
   if (auto checked = Run(text, budget, Scalars::kTyped); !checked) return errors::Fail(checked.error());
   try {

@@ -9,7 +9,8 @@
 //
 // Every reader here first checks the text with CheckPrintable (printable.h): a control character
 // or bytes that are not a character of the text's encoding fail with their line before anything
-// is read.
+// is read. A carriage return alone ends a line as a line feed does
+// (LoneCarriageReturnsAsLineFeeds).
 //
 // Bounds: nesting deeper than kMaxDepth fails with "exceeded max depth"; aliases may not grow
 // the document (counted in nodes and in bytes of text) beyond what its own text gives plus a

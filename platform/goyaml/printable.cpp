@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -48,6 +49,27 @@ int64_t Unit(std::string_view t, std::size_t i, std::size_t bytes, bool big_endi
 }
 
 }  // namespace
+
+std::optional<std::string> LoneCarriageReturnsAsLineFeeds(std::string_view text) {
+  const Encoding encoding = StreamEncoding(text);
+  const bool big_endian = encoding == Encoding::kUTF16BE || encoding == Encoding::kUTF32BE;
+  const std::size_t width = encoding == Encoding::kUTF8                                        ? 1
+                            : encoding == Encoding::kUTF16LE || encoding == Encoding::kUTF16BE ? 2
+                                                                                               : 4;
+  // A carriage return and a line feed are one code unit each in every encoding, never a part of
+  // another character's units: the units are compared, and the one of a lone return replaced.
+  std::optional<std::string> out;
+  for (std::size_t i = width == 1 ? text.find('\r') : 0; i < text.size();) {
+    if (Unit(text, i, width, big_endian) == '\r' &&
+        Unit(text, i + width, width, big_endian) != '\n') {
+      if (!out) out.emplace(text);
+      (*out)[big_endian ? i + width - 1 : i] = '\n';
+    }
+    i += width;
+    if (width == 1) i = text.find('\r', i);
+  }
+  return out;
+}
 
 errors::Status CheckPrintable(std::string_view text) {
   const Encoding encoding = StreamEncoding(text);

@@ -7,6 +7,8 @@
 // Characters such as "\x01" or "\e" written as escapes inside double quotes are text like any
 // other and stay allowed.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
@@ -21,5 +23,13 @@ namespace platform::goyaml {
 /// U+D800", "yaml: line 4: invalid UTF-16: the text ends inside a character", "yaml: line 1:
 /// invalid UTF-32: 0x00110000 is not a character".
 errors::Status CheckPrintable(std::string_view text);
+
+/// text with every carriage return that no line feed follows made a line feed, in the text's
+/// encoding (as CheckPrintable tells it): YAML breaks a line at a carriage return, a line feed or
+/// the two together, the parser only at the last two, so that a file whose lines end in a
+/// carriage return alone would read as one line (its first comment swallowing the rest).
+/// Nothing when text holds no such carriage return. Every reader of this library reads its text
+/// through this first; the lines it counts in its messages are then YAML's.
+std::optional<std::string> LoneCarriageReturnsAsLineFeeds(std::string_view text);
 
 }  // namespace platform::goyaml

@@ -150,5 +150,59 @@ TEST(CheckPrintable, WideEncodingsAreCheckedInTheirOwnCharacters) {
   }
 }
 
+// A text with each line feed of text made the line break given.
+std::string WithBreaks(const std::string& text, const std::string& brk) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? brk : std::string(1, c);
+  return out;
+}
+
+// YAML ends a line at a carriage return alone as at a line feed or the two together: every
+// reader reads a document written with any of the three as the one written with line feeds (its
+// values, its errors and their lines), in each encoding; a first line that is a comment no
+// longer swallows the document. A carriage return written as an escape is text.
+TEST(LineBreaks, ACarriageReturnAloneEndsALine) {
+  const std::string documents[] = {
+      "# a comment first\napiVersion: v1\nkind: Image\nspec:\n  osSpec:\n    name: lumora\n",
+      "a:\n  - x\n  - w\nb: |\n  one\n  two\nc: >\n  folded\n  line\nd: \"p\n  q\"\ne: 'r\n\n  "
+      "s'\n",
+      "a: 1 # trailing\n\n\nb: \"x\\ry\"\n",
+      "a: 1\nb: 2\nc: x\x01y\n",
+      "a: 1\nb: [1,\nc: 3\n",
+      "a: 1\n  b: 2\n",
+      "a: 1\na: 2\n",
+  };
+  for (const std::string& lf : documents) {
+    for (const std::string brk : {"\r", "\r\n"}) {
+      const std::string text = WithBreaks(lf, brk);
+      SCOPED_TRACE(::testing::PrintToString(text));
+      EXPECT_EQ(ReadByDecode(text), ReadByDecode(lf));
+      EXPECT_EQ(ReadByScalarTexts(text), ReadByScalarTexts(lf));
+      EXPECT_EQ(ReadByLoadNode(text), ReadByLoadNode(lf));
+      for (Form form : {Form::kUTF16LE, Form::kUTF16BE, Form::kUTF32LE, Form::kUTF32BE}) {
+        std::u32string wide;
+        for (unsigned char c : text) wide += static_cast<char32_t>(c);
+        EXPECT_EQ(ReadByDecode(Encode(wide, form, false)), ReadByDecode(lf))
+            << static_cast<int>(form);
+      }
+    }
+  }
+  EXPECT_EQ(ReadByDecode(WithBreaks(documents[0], "\r")),
+            R"({"apiVersion":"v1","kind":"Image","spec":{"osSpec":{"name":"lumora"}}})");
+  EXPECT_EQ(ReadByDecode(WithBreaks(documents[3], "\r")),
+            "yaml: line 3: control character U+0001 is not allowed");
+  EXPECT_EQ(ReadByDecode(WithBreaks(documents[1], "\r")),
+            R"({"a":["x","w"],"b":"one\ntwo\n","c":"folded line\n","d":"p q","e":"r\ns"})");
+  EXPECT_EQ(ReadByDecode("a: \"x\\ry\"\r"), R"({"a":"x\ry"})");
+  // A node tree's texts are the same.
+  auto node = LoadNode(WithBreaks(documents[1], "\r"));
+  ASSERT_TRUE(node) << node.error().Message();
+  EXPECT_EQ((*node)["b"].Scalar(), "one\ntwo\n");
+  // Texts without a carriage return alone are read as they are, not copied.
+  for (const std::string text : {"", "a: 1\n", "a: 1\r\nb: 2\r\n", "a: \"x\\r\"\n"})
+    EXPECT_FALSE(LoneCarriageReturnsAsLineFeeds(text)) << text;
+  EXPECT_EQ(LoneCarriageReturnsAsLineFeeds("a\rb\r\nc\r"), "a\nb\r\nc\n");
+}
+
 }  // namespace
 }  // namespace platform::goyaml

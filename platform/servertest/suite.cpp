@@ -68,6 +68,9 @@ class Renderer {
           return errors::Fail(errors::New(fmt::format("{}: gossfile must be a map of paths", path)));
         for (auto inc = entries.begin(); inc != entries.end(); ++inc) {
           std::string target = inc.key();
+          // An empty name would be the including file's folder, or nothing at all.
+          if (target.empty())
+            return errors::Fail(errors::New(fmt::format("{}: gossfile names an empty path", path)));
           // Joined as elements, not as text: a main file named without a folder has an empty
           // parent, which is the working folder, not the root.
           if (!target.starts_with("/"))

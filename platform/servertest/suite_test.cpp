@@ -103,6 +103,8 @@ TEST_F(SuiteTest, Refusals) {
   Write("list.yaml", "- package\n");
   Write("listvars.yaml", "- a\n");
   Write("pkglist.yaml", "package:\n  - a\n");
+  Write("noname.yaml", "gossfile:\n  \"\": {}\n");
+  Write("sub/noname.yaml", "gossfile:\n  '': {}\n");
   ASSERT_EQ(::mkfifo(Path("fifo.yaml").c_str(), 0644), 0);
   struct Case {
     std::string main, vars, inline_vars, want;
@@ -112,7 +114,11 @@ TEST_F(SuiteTest, Refusals) {
       {"self.yaml", "", "", Path("self.yaml") + ": includes itself"},
       {"a.yaml", "", "", Path("a.yaml") + ": includes itself"},
       {"missing.yaml", "", "", "open " + Path("nowhere.yaml") + ": no such file or directory"},
-      {"badtmpl.yaml", "", "", "template: " + Path("badtmpl.yaml") + ":3: function \"nosuch\" not defined"},
+      // Neither the working folder nor the including file's own folder.
+      {"noname.yaml", "", "", Path("noname.yaml") + ": gossfile names an empty path"},
+      {"sub/noname.yaml", "", "", Path("sub/noname.yaml") + ": gossfile names an empty path"},
+      {"badtmpl.yaml", "", "",
+       "template: " + Path("badtmpl.yaml") + ":3: function \"nosuch\" not defined"},
       {"badexec.yaml", "", R"({"s": "text"})",
        "template: " + Path("badexec.yaml") + ":2: executing \"" + Path("badexec.yaml") + "\": can't evaluate field field in type string"},
       {"badyaml.yaml", "", "", Path("badyaml.yaml") + ": yaml: line 3: end of sequence flow not found"},

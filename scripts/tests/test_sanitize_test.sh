@@ -3,13 +3,9 @@
 # arguments: what is built, and which tests run (by number) for the test executables named;
 # with --build-only, none.
 set -euo pipefail
-script=$1
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/scripts" "$root/bin" "$root/build-sanitize"
-cp "$script" "$root/scripts/test-sanitize"
-cp "$(dirname "$script")/configure" "$root/scripts/configure"
-printf '#!/bin/sh\nexit 0\n' >"$root/scripts/setup"
+. "$(dirname "${BASH_SOURCE[0]}")/stub_tree.sh" "$1" test-sanitize
+mkdir -p "$root/build-sanitize"
+cp "$(dirname "$1")/configure" "$root/scripts/configure"
 cat >"$root/bin/cmake" <<'STUB'
 #!/bin/sh
 [ "$1" = --build ] && echo "cmake $*" >>"$LOG"

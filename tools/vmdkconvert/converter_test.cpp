@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/gocompat/binary.h"
+#include "platform/testing/program_rows.h"
 #include "platform/testing/testing.h"
 #include "tools/vmdkconvert/vmdk_format.h"
 
@@ -503,6 +504,11 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
        "control characters"},
       {"target names a directory", fmt::format("{} {} {}/", kTool, Q(raw), Q(out)), 1,
        "vmdk-convert: target file name \"\" is empty"},
+      // Names as given are shown quoted where they hold what a terminal would act on.
+      {"escape sequence in a missing source",
+       fmt::format("{} {} {}", kTool, Q(dir_ / "\x1b]0;owned\a.img"), Q(out / "a.vmdk")), 1,
+       "vmdk-convert: \"open " + dir_.string() +
+           "/\\x1b]0;owned\\a.img: No such file or directory\"\n"},
       {"one argument", fmt::format("{} {}", kTool, Q(raw)), 2, "usage: vmdk-convert SRC DST"},
       {"three arguments", fmt::format("{} {} {} x", kTool, Q(raw), Q(out / "a.vmdk")), 2,
        "usage: vmdk-convert SRC DST"},
@@ -522,6 +528,23 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
   std::ifstream in(existing);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "keep me");
+}
+
+// A help request is answered on standard output with status 0, and a failure to write it is
+// the program's failure; a wrong number of arguments prints the usage on standard error.
+TEST(VmdkConvertProgram, AnswersHelpOnStandardOutput) {
+  const std::string usage = "usage: vmdk-convert SRC DST\nWrites the raw disk image SRC";
+  const std::string lost = "vmdk-convert: error writing to standard output: ";
+  platform::testing::ExpectProgramRows(kTool, {
+                                                  {"--help 2>/dev/null", 0, usage},
+                                                  {"-h 2>/dev/null", 0, usage},
+                                                  {"--help >/dev/null", 0, ""},
+                                                  {"--help >/dev/full", 1, lost + "No space left on device\n"},
+                                                  {"--help >&-", 1, lost + "Bad file descriptor\n"},
+                                                  {"2>/dev/null", 2, ""},
+                                                  {">/dev/null", 2, usage},
+                                                  {"--help x 2>/dev/null", 1, ""},
+                                              });
 }
 
 TEST(ExtentNameTest, RefusesWhatTheDescriptorCannotHold) {

@@ -5,24 +5,33 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
+#include "platform/cli/program.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/stdio/stdio.h"
 #include "tools/vmdkconvert/converter.h"
 #include "tools/vmdkconvert/output_file.h"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vmdk-convert SRC DST\n"
+    "Writes the raw disk image SRC (a regular file or a block device) as a new\n"
+    "stream-optimised VMDK at DST. The VMDK names its own file, so its bytes depend\n"
+    "on the base name of DST, which must be valid UTF-8 without double quotes or\n"
+    "control characters.\n"
+    "VMDK_CONVERT_THREADS sets the number of compressing threads (default: one per CPU).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace vmdk = tools::vmdkconvert;
   platform::stdio::ReserveStandardDescriptors();
+  if (argc == 2 && platform::cli::IsHelpRequest(argv[1]))
+    return platform::cli::AnswerHelpRequest("vmdk-convert", kUsage);
   if (argc != 3) {
-    platform::stdio::Print(stderr,
-                           "usage: vmdk-convert SRC DST\n"
-                           "Writes the raw disk image SRC (a regular file or a block device) as a new\n"
-                           "stream-optimised VMDK at DST. The VMDK names its own file, so its bytes depend\n"
-                           "on the base name of DST, which must be valid UTF-8 without double quotes or\n"
-                           "control characters.\n"
-                           "VMDK_CONVERT_THREADS sets the number of compressing threads "
-                           "(default: one per CPU).\n");
+    (void)platform::stdio::Print(stderr, kUsage);
     return 2;
   }
 
@@ -39,7 +48,11 @@ int main(int argc, char** argv) {
 
   vmdk::RemovePartialOutputOnSignals();
   if (auto st = vmdk::Convert(argv[1], argv[2], options); !st) {
-    platform::stdio::Print(stderr, fmt::format("vmdk-convert: {}\n", st.error().Message()));
+    // The message names the files as given: a line of it that holds what a terminal would act on
+    // is shown quoted.
+    (void)platform::stdio::Print(
+        stderr, fmt::format("vmdk-convert: {}\n",
+                            platform::gocompat::QuoteLinesIfUnprintable(st.error().Message())));
     return 1;
   }
   return 0;

@@ -26,13 +26,22 @@ bool IsMarker(std::string_view line, std::string_view marker) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Where the line that starts at pos ends, its line break included: after a line feed, a
+// carriage return and a line feed, or a carriage return alone (YAML's three line breaks), or at
+// the end of the text.
+std::size_t NextLine(std::string_view text, std::size_t pos) {
+  const std::size_t end = text.find_first_of("\r\n", pos);
+  if (end == std::string_view::npos) return text.size();
+  return text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? end + 2 : end + 1;
+}
+
 // Whether a part holds nothing but blanks, comments and directives.
 bool HoldsNoContent(std::string_view part) {
   while (!part.empty()) {
-    const std::size_t nl = part.find('\n');
-    std::string_view line = part.substr(0, nl);
-    part = nl == std::string_view::npos ? std::string_view() : part.substr(nl + 1);
-    const std::size_t first = line.find_first_not_of(" \t\r");
+    const std::size_t next = NextLine(part, 0);
+    std::string_view line = part.substr(0, next);
+    part.remove_prefix(next);
+    const std::size_t first = line.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) continue;
     if (line[first] == '#' || (first == 0 && line[0] == '%')) continue;
     return false;
@@ -67,8 +76,7 @@ errors::Result<std::vector<RawDocument>> DecodeDocuments(std::string_view text) 
     docs.push_back({std::string(part), std::move(v->value)});
   };
   for (std::size_t pos = 0; pos < text.size() && !failure;) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::size_t next = NextLine(text, pos);
     const std::string_view line = text.substr(pos, next - pos);
     if (IsMarker(line, "---")) {
       if (!closed) close_part(pos);

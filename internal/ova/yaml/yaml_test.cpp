@@ -188,14 +188,26 @@ TEST(DecodeDocuments, MarkersInsideTextAndEmptyDocuments) {
       {"--- 5\n--- x\n", {Json(5), Json("x")}},
       {"---\n---\na: 1\n", {Json(nullptr), Json{{"a", 1}}}},
       {"a: 1\n...\n# trailing\n", {Json{{"a", 1}}}},
+      // A carriage return alone ends a line as a line feed does, for the markers and comments too.
+      {"# c\r---\ra: 1\r", {Json{{"a", 1}}}},
+      {"a: 1\r---\rb: 2\r", {Json{{"a", 1}}, Json{{"b", 2}}}},
+      {"a: 1\r\n---\r\nb: 2\r\n", {Json{{"a", 1}}, Json{{"b", 2}}}},
+      {"# only a comment\rb: 2\r", {Json{{"b", 2}}}},
+      {"a: 1\r...\r# trailing\r", {Json{{"a", 1}}}},
   };
   for (const auto& c : cases) {
     auto docs = DecodeDocuments(c.text);
-    ASSERT_TRUE(docs.has_value()) << c.text;
+    ASSERT_TRUE(docs.has_value()) << ::testing::PrintToString(c.text);
     std::vector<Json> got;
     for (const auto& d : *docs) got.push_back(d.value);
-    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.text);
   }
+  // Each document keeps its text as written, its line ends included.
+  auto docs = DecodeDocuments("a: 1\r---\rb: 2\r");
+  ASSERT_TRUE(docs.has_value());
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].text, "a: 1\r");
+  EXPECT_EQ((*docs)[1].text, "---\rb: 2\r");
 }
 
 std::string Repeat(std::string_view unit, std::size_t bytes) {

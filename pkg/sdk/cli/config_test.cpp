@@ -170,12 +170,15 @@ TEST_F(ConfigOps, ValidateRefusesWhatTheBakeCannotUse) {
        "\"a\\\"b\" holds a double quote"},
       {"name too long", config(std::string(223, 'n'), "30Gi", "htop", ""), "\" is longer than 222 bytes"},
       {"command in a package name", config("ok", "30Gi", "htop; touch x", ""),
-       "bakery/bake_specs: validation failed: bakery/bake_specs: packages.present[0]: name \"htop; touch x\" holds "
+       "bakery/bake_specs: validation failed: packages.present[0]: name \"htop; touch x\" holds "
        "white space or a control character"},
       {"option as a package name", config("ok", "30Gi", "--installroot=/", ""),
-       "bakery/bake_specs: packages.present[0]: name \"--installroot=/\" starts with \"-\""},
+       "bakery/bake_specs: validation failed: packages.present[0]: name \"--installroot=/\" starts "
+       "with \"-\""},
       {"command in a version", config("ok", "30Gi", "htop", "1 && touch x"),
-       "bakery/bake_specs: packages.present[0]: version \"1 && touch x\" holds white space or a control character"},
+       "bakery/bake_specs: validation failed: packages.present[0]: version \"1 && touch x\" holds "
+       "white space or a "
+       "control character"},
       {"size beyond 64 bits", config("ok", "8Ei", "htop", ""),
        "failed to parse config file: decoding config file \"" + dir_.path() +
            "/size beyond 64 bits.yaml\": diskSize \"8Ei\": quantity is out of the 64-bit range"},

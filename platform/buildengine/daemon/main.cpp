@@ -9,19 +9,32 @@
 #include <filesystem>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/buildengine/client/remote.h"
 #include "platform/buildengine/daemon/server.h"
 #include "platform/buildengine/wire/conn.h"
+#include "platform/cli/program.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/stdio/stdio.h"
 
 namespace {
 
+constexpr std::string_view kUsage =
+    "usage: buildengined [--addr ADDRESS] [--root DIR] [--snapshotter NAME] [--runc PROGRAM]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: buildengined [--addr ADDRESS] [--root DIR] [--snapshotter NAME] [--runc PROGRAM]\n");
+  (void)platform::stdio::Print(stderr, kUsage);
   return 2;
+}
+
+// A failure names the state folder or the address as given: a line of it that holds what a
+// terminal would act on is shown quoted.
+int Failed(const platform::errors::Error& e) {
+  (void)platform::stdio::Print(
+      stderr, "buildengined: " + platform::gocompat::QuoteLinesIfUnprintable(e.Message()) + "\n");
+  return 1;
 }
 
 }  // namespace
@@ -36,6 +49,8 @@ int main(int argc, char** argv) {
   opts.snapshotter = "auto";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (platform::cli::IsHelpRequest(a))
+      return platform::cli::AnswerHelpRequest("buildengined", kUsage);
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
     if (a == "--addr") address = v;
@@ -51,25 +66,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread leaves them to the waiter below
 
   auto controller = control::Controller::Open(opts);
-  if (!controller) {
-    std::fprintf(stderr, "buildengined: %s\n", controller.error().Message().c_str());
-    return 1;
-  }
+  if (!controller) return Failed(controller.error());
   if (auto path = platform::buildengine::wire::SocketPath(address); path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
   }
   auto server = daemon::Server::Listen(**controller, address);
-  if (!server) {
-    std::fprintf(stderr, "buildengined: %s\n", server.error().Message().c_str());
-    return 1;
-  }
+  if (!server) return Failed(server.error());
   std::thread waiter([&] {
     int sig;
     sigwait(&set, &sig);
     (*server)->Stop();
   });
-  std::fprintf(stderr, "buildengined: serving on %s\n", address.c_str());
+  (void)platform::stdio::Print(
+      stderr, "buildengined: serving on " + platform::gocompat::QuoteIfUnprintable(address) + "\n");
   (*server)->Serve();
   waiter.join();
   return 0;

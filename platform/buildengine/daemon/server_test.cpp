@@ -23,6 +23,8 @@
 #include "platform/buildengine/wire/conn.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/worker/testroot.h"
+#include "platform/testing/program_rows.h"
+#include "platform/testing/testing.h"
 
 namespace platform::buildengine::daemon {
 namespace {
@@ -260,6 +262,31 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredWithErrorsAndServingGoesOn) {
   auto remote = client::NewRemoteClient(address_);
   ASSERT_TRUE(remote);
   EXPECT_TRUE((*remote)->Prune());
+}
+
+// A help request is answered on standard output with status 0, before anything is opened; a
+// failure to write it is the program's failure, and a failure shows a path quoted where it holds
+// what a terminal would act on.
+TEST(DaemonProgram, AnswersHelpOnStandardOutput) {
+  const std::string program = std::string(OZV_BINARY_DIR) + "/bin/buildengined";
+  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "daemon program not built";
+  const std::string usage =
+      "usage: buildengined [--addr ADDRESS] [--root DIR] [--snapshotter NAME] [--runc PROGRAM]\n";
+  platform::testing::TempDir state("daemon-program");
+  platform::testing::ExpectProgramRows(
+      program,
+      {
+          {"--help 2>/dev/null", 0, usage},
+          {"-h 2>/dev/null", 0, usage},
+          {"--help >/dev/full", 1,
+           "buildengined: error writing to standard output: No space left on device\n"},
+          {"--addr 2>/dev/null", 2, ""},
+          {"--addr >/dev/null", 2, usage},
+          // A failure shows the address it was given quoted.
+          {"--root " + state.path() + " --addr \"unix:///proc/$(printf 'x\\033[2J')/d.sock\"", 1,
+           "buildengined: \"listen on unix:///proc/x\\x1b[2J/d.sock: No such file or "
+           "directory\"\n"},
+      });
 }
 
 TEST_F(ServerTest, TheDaemonProgramServesOnTheAddressItIsGiven) {

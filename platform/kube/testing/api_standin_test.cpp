@@ -14,6 +14,7 @@
 #include "platform/kube/client_config.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/status_error.h"
+#include "platform/testing/program_rows.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube::testing {
@@ -219,6 +220,26 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
   ::waitpid(pid, &st, 0);
   reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A help request is answered on standard output with status 0 (1 and why when it cannot be
+// written); an argument it does not know is refused with the usage on standard error, status 2.
+TEST(KubeStandinProgram, AnswersHelpAndRefusesUnknownArguments) {
+  const std::string usage = "usage: kube-standin [--port N]";
+  const std::string lost = "kube-standin: error writing to standard output: ";
+  platform::testing::ExpectProgramRows(
+      std::string(OZV_BINARY_DIR) + "/bin/kube-standin",
+      {
+          {"--help 2>/dev/null", 0, usage},
+          {"-h 2>/dev/null", 0, usage},
+          {"--port 0 --help >/dev/null", 0, ""},
+          {"--help >/dev/full", 1, lost + "No space left on device\n"},
+          {"--help >&-", 1, lost + "Bad file descriptor\n"},
+          {"--bogus >/dev/null", 2, "kube-standin: unknown argument --bogus\n" + usage},
+          {"--bogus 2>/dev/null", 2, ""},
+          {"\"$(printf '\\033[2J')\" >/dev/null", 2,
+           "kube-standin: \"unknown argument \\x1b[2J\"\n" + usage},
+      });
 }
 
 }  // namespace

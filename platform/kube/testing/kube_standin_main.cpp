@@ -17,22 +17,34 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/cli/program.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/kube/testing/api_standin.h"
 #include "platform/stdio/stdio.h"
 
 namespace {
 
-int Usage(const char* msg) {
-  std::fprintf(
+constexpr std::string_view kUsage =
+    "usage: kube-standin [--port N] [--plain-http] [--token T]... [--basic USER:PASSWORD]...\n"
+    "                    [--client-cert-auth] [--load DIR] [--kubeconfig FILE]\n"
+    "                    [--namespace NS] [--port-file FILE] [--hang PATH-PREFIX]...\n";
+
+int Usage(const std::string& msg) {
+  (void)platform::stdio::Print(
       stderr,
-      "kube-standin: %s\n"
-      "usage: kube-standin [--port N] [--plain-http] [--token T]... [--basic USER:PASSWORD]...\n"
-      "                    [--client-cert-auth] [--load DIR] [--kubeconfig FILE]\n"
-      "                    [--namespace NS] [--port-file FILE] [--hang PATH-PREFIX]...\n",
-      msg);
+      "kube-standin: " + platform::gocompat::QuoteIfUnprintable(msg) + "\n" + std::string(kUsage));
   return 2;
+}
+
+// A failure of the stand-in, its text shown quoted where it holds what a terminal would act on
+// (a path given to it, say).
+int Failed(const platform::errors::Error& e) {
+  (void)platform::stdio::Print(
+      stderr, "kube-standin: " + platform::gocompat::QuoteLinesIfUnprintable(e.Message()) + "\n");
+  return 1;
 }
 
 }  // namespace
@@ -50,7 +62,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--port") {
+    if (platform::cli::IsHelpRequest(a)) {
+      return platform::cli::AnswerHelpRequest("kube-standin", kUsage);
+    } else if (a == "--port") {
       const char* v = value();
       if (!v) return Usage("--port needs a value");
       options.port = std::atoi(v);
@@ -75,13 +89,13 @@ int main(int argc, char** argv) {
       options.client_cert_auth = true;
     } else if (a == "--load" || a == "--kubeconfig" || a == "--namespace" || a == "--port-file") {
       const char* v = value();
-      if (!v) return Usage((a + " needs a value").c_str());
+      if (!v) return Usage(a + " needs a value");
       (a == "--load"         ? load
        : a == "--kubeconfig" ? kubeconfig
        : a == "--namespace"  ? ns
                              : port_file) = v;
     } else {
-      return Usage(("unknown argument " + a).c_str());
+      return Usage("unknown argument " + a);
     }
   }
 
@@ -96,35 +110,24 @@ int main(int argc, char** argv) {
   bool cert_auth = options.client_cert_auth;
   bool basic_auth = !options.basic_users.empty();
   auto standin = ApiStandin::Start(options);
-  if (!standin) {
-    std::fprintf(stderr, "kube-standin: %s\n", standin.error().Message().c_str());
-    return 1;
-  }
+  if (!standin) return Failed(standin.error());
   for (const auto& prefix : hang)
     (*standin)->AddFailure(
         {.path_prefix = prefix, .times = std::numeric_limits<int>::max(), .hang = true});
   if (!load.empty())
-    if (auto st = (*standin)->LoadDirectory(load); !st) {
-      std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
-      return 1;
-    }
+    if (auto st = (*standin)->LoadDirectory(load); !st) return Failed(st.error());
   if (!kubeconfig.empty()) {
     StandinAuth auth = token_auth   ? StandinAuth::kToken
                        : cert_auth  ? StandinAuth::kClientCert
                        : basic_auth ? StandinAuth::kBasic
                                     : StandinAuth::kNone;
-    if (auto st = (*standin)->WriteKubeconfig(kubeconfig, auth, ns); !st) {
-      std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
-      return 1;
-    }
+    if (auto st = (*standin)->WriteKubeconfig(kubeconfig, auth, ns); !st) return Failed(st.error());
   }
   if (!port_file.empty())
     if (auto st = platform::kube::testing::WriteFile(port_file,
                                                      std::to_string((*standin)->port()) + "\n");
-        !st) {
-      std::fprintf(stderr, "kube-standin: %s\n", st.error().Message().c_str());
-      return 1;
-    }
+        !st)
+      return Failed(st.error());
   std::fprintf(stderr, "kube-standin: serving on %s\n", (*standin)->url().c_str());
 
   int sig = 0;

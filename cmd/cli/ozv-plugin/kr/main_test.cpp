@@ -100,6 +100,29 @@ TEST_F(Executable, RootHelpWithoutCommandWord) {
   EXPECT_FALSE(fs::exists(home_ / ".config/ozv/config.yaml")) << "nothing is written to the configuration";
 }
 
+// Help wherever it is asked for on the command line, also before an option that takes a value.
+TEST_F(Executable, HelpBeforeAnOptionWithAValue) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help", "--log-file", "X"},
+      {"-h", "--log-file", "X"},
+      {"--log-file", "X", "--help"},
+      {"--help", "--verbose", "3"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kRootHelp);
+    EXPECT_EQ(r.err, "");
+  }
+  auto os_get = Run({"os", "get", "--help", "--log-file", "X"});
+  EXPECT_EQ(os_get.status, 0) << os_get.err;
+  EXPECT_EQ(os_get.out, "Get the OSes that are available for a Kubernetes Release\n\n" +
+                            std::string(kOSGetUsage))
+      << os_get.out;
+  EXPECT_FALSE(fs::exists(home_ / "X")) << "no log file is made";
+}
+
 TEST_F(Executable, RuntimeCommands) {
   struct Case {
     std::vector<std::string> args;
@@ -128,13 +151,14 @@ TEST_F(Executable, RuntimeCommands) {
   EXPECT_EQ(rows.back(), "---");
   std::vector<std::string> findings(rows.begin() + 1, rows.end() - 1);
   std::sort(findings.begin(), findings.end());
-  EXPECT_EQ(findings, (std::vector<std::string>{
-                          "  bake                 unexpected flag keepCache, expected standard flag",
-                          "  bake                 unexpected global flag no-cache, expected standard flag",
-                          "  darivarura-razurer   unknown subcommand term bake, expected standard term",
-                      }));
-  EXPECT_EQ(lint.err, "Error: linting the command structure failed\n" + kRed +
-                          "linting the command structure failed\n");
+  EXPECT_EQ(findings,
+            (std::vector<std::string>{
+                "  bake                 unexpected flag keepCache, expected standard flag",
+                "  bake                 unexpected global flag no-cache, expected standard flag",
+                "  darivarura-razurer   unknown subcommand term bake, expected standard term",
+            }));
+  // Told once, by the red line: lint prints no usage, and no line of the framework either.
+  EXPECT_EQ(lint.err, kRed + "linting the command structure failed\n");
 
   auto info = Run({"info"});
   EXPECT_EQ(info.status, 0);
@@ -149,7 +173,8 @@ TEST_F(Executable, RuntimeCommands) {
 }
 
 // A failing bake reports only the red line (usage and the framework's line silenced), exits 1
-// and empties the cache folder; a bad logging option keeps the framework's line.
+// and empties the cache folder; a bad logging option, found before the bake's log is set up,
+// too.
 TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
   fs::create_directories(home_ / "cache/metadata");
   auto r = Run({"bake", "--log-file", "bake.log"});
@@ -165,8 +190,22 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
 
   auto bad = Run({"bake", "--log-format", "text"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "Error: unsupported output format: must be one of [plain json]\n" + kRed +
-                         "unsupported output format: must be one of [plain json]\n");
+  EXPECT_EQ(bad.err, kRed + "unsupported output format: must be one of [plain json]\n");
+
+  // An empty output directory or configuration path is refused with its option before the bake
+  // sets anything up.
+  fs::create_directories(home_ / "cache/metadata");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"bake", "-f", "image.yaml", "-o", ""}, {"bake", "-f", ""}}) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string option = args[args.size() - 2] == "-o" ? "-o, --output" : "-f, --file";
+    EXPECT_EQ(r.err,
+              kRed + "invalid argument \"\" for \"" + option + "\" flag: a path cannot be empty\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::exists(home_ / "cache/metadata")) << "the cache is left as it was";
+  }
 }
 
 // A configuration file named with escape sequences: the bake's log records and its red line
@@ -210,9 +249,15 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
     return edit(edit(config("ok", ""), "127.0.0.1:1/stub/lumora:5", os),
                 "127.0.0.1:1/stub/kubernetes-distribution:v1.36.0_corvan.1", k8s);
   };
-  const auto service = [](const std::string& name) { return "  services:\n    - name: " + name + "\n      status: enabled\n"; };
-  const std::string invalid = "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: ";
-  const std::string unreadable = "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": ";
+  const auto service = [](const std::string& name) {
+    return "  services:\n    - name: " + name + "\n      status: enabled\n";
+  };
+  const std::string invalid =
+      "bake failed: bakery/bake_specs: validation failed: bakery/bake_specs: ";
+  // A problem that is no sentinel of the area does not name it again.
+  const std::string problem = "bake failed: bakery/bake_specs: validation failed: ";
+  const std::string unreadable =
+      "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": ";
   const std::string not_yaml = unreadable + "error converting YAML to JSON: yaml: line ";
   const std::string not_an_image = " is not an image reference: parsing reference ";
   const std::string too_small = ": a disk size must be at least 1Mi (leave it out or write 0 for the default, 20Gi)";
@@ -270,13 +315,15 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
        "specified in correct format: the standard OVA takes its release suffix from the end of the "
        "name (a letter, letters or digits, a dot and digits, as in ubuntu-2204-amd64-v1.36.0-rel.1)"},
       {"command in a package name", config("ok", package("htop; touch x", "")),
-       invalid + "packages.present[0]: name \"htop; touch x\" holds white space or a control character"},
+       problem +
+           "packages.present[0]: name \"htop; touch x\" holds white space or a control character"},
       {"expansion as a package name", config("ok", package("$(id)", "")),
-       invalid + "packages.present[0]: name \"$(id)\" holds \"$\""},
+       problem + "packages.present[0]: name \"$(id)\" holds \"$\""},
       {"option as a package name", config("ok", package("--installroot=/", "")),
-       invalid + "packages.present[0]: name \"--installroot=/\" starts with \"-\""},
+       problem + "packages.present[0]: name \"--installroot=/\" starts with \"-\""},
       {"command in a version", config("ok", package("htop", "1 && touch x")),
-       invalid + "packages.present[0]: version \"1 && touch x\" holds white space or a control character"},
+       problem + "packages.present[0]: version \"1 && touch x\" holds white space or a control "
+                 "character"},
       // A number beyond float64 in JSON is judged where a field reads it; in a member the file
       // should not hold, the member is what is wrong.
       {"huge number in an unknown member of JSON",

@@ -1,0 +1,90 @@
+#include "platform/cli/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/fileio/fileio.h"
+#include "platform/testing/testing.h"
+
+namespace platform::cli {
+namespace {
+
+TEST(Program, HelpRequests) {
+  for (const char* arg : {"-h", "--help"}) EXPECT_TRUE(IsHelpRequest(arg)) << arg;
+  for (const char* arg : {"", "-", "--", "-help", "--h", "--help=true", "help", "-hv"})
+    EXPECT_FALSE(IsHelpRequest(arg)) << arg;
+}
+
+enum class Output { kFile, kFullDisk, kReaderGone, kClosed };
+
+struct Answered {
+  int status = -1;
+  std::string err;
+};
+
+// AnswerHelpRequest in a child whose standard output is as `how` says (a file at path, /dev/full,
+// a pipe whose reader has gone while SIGPIPE is ignored, or closed).
+Answered AnswerIn(Output how, const std::string& path) {
+  int err[2], out[2] = {-1, -1};
+  if (::pipe(err) != 0 || ::pipe(out) != 0) return {};
+  ::close(out[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::dup2(err[1], 2);
+    if (how == Output::kClosed) {
+      ::close(1);
+    } else {
+      const int fd = how == Output::kFile ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                     : how == Output::kFullDisk ? ::open("/dev/full", O_WRONLY)
+                                                : out[1];
+      ::dup2(fd, 1);
+    }
+    ::_exit(AnswerHelpRequest("prog", "usage: prog [--flag]\n"));
+  }
+  ::close(err[1]);
+  ::close(out[1]);
+  Answered a;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+    a.err.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) a.status = WEXITSTATUS(status);
+  return a;
+}
+
+// The usage on standard output and status 0; an output that took it not all, status 1 and why.
+TEST(Program, AnswersAHelpRequestOnStandardOutput) {
+  testing::TempDir dir("program");
+  const std::string file = dir.path() + "/out";
+  const struct {
+    const char* name;
+    Output how;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a file", Output::kFile, 0, ""},
+      {"a full disk", Output::kFullDisk, 1,
+       "prog: error writing to standard output: No space left on device\n"},
+      {"a reader gone while SIGPIPE is ignored", Output::kReaderGone, 1,
+       "prog: error writing to standard output: Broken pipe\n"},
+      {"no standard output", Output::kClosed, 1,
+       "prog: error writing to standard output: Bad file descriptor\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answered a = AnswerIn(c.how, file);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.err, c.err);
+  }
+  EXPECT_EQ(fileio::ReadFile(file).value_or("<missing>"), "usage: prog [--flag]\n");
+}
+
+}  // namespace
+}  // namespace platform::cli
