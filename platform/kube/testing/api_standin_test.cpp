@@ -1,7 +1,9 @@
 #include "platform/kube/testing/api_standin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "platform/kube/client_config.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/status_error.h"
+#include "platform/testing/full_fs.h"
 #include "platform/testing/testing.h"
 
 namespace platform::kube::testing {
@@ -36,7 +39,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
 
 json Release(const std::string& name) {
   return {{"apiVersion", "run.example.test/v1alpha3"},
@@ -64,7 +66,8 @@ TEST(ApiStandin, KubectlSpeaksTheSameProtocol) {
   ASSERT_EQ(doc["items"].size(), 2u);
   EXPECT_EQ(doc["items"][1]["spec"]["version"], "v1.31.0");
 
-  auto [one, rc1] = RunShell(kubectl + "get kubernetesrelease v1.30.1 -o jsonpath='{.spec.version}'");
+  auto [one, rc1] =
+      RunShell(kubectl + "get kubernetesrelease v1.30.1 -o jsonpath='{.spec.version}'");
   EXPECT_EQ(rc1, 0);
   EXPECT_EQ(one, "v1.30.1");
 
@@ -98,23 +101,26 @@ TEST(ApiStandin, RefusesObjectsOfTheWrongShape) {
   auto s = ApiStandin::Start({.tls = false});
   ASSERT_TRUE(s) << s.error().Message();
   ApiStandin& standin = **s;
-  standin.AddResource({"run.example.test", "v1alpha3", "KubernetesRelease", "", false,
-                       json{{"type", "object"},
-                            {"properties",
-                             {{"spec",
-                               {{"type", "object"},
-                                {"x-go-type", "v1alpha3.KubernetesReleaseSpec"},
-                                {"properties",
-                                 {{"replicas", {{"type", "integer"}, {"format", "int32"}}},
-                                  {"images", {{"type", "array"}, {"items", {{"type", "string"}}}}}}}}}}}}});
+  standin.AddResource(
+      {"run.example.test", "v1alpha3", "KubernetesRelease", "", false,
+       json{{"type", "object"},
+            {"properties",
+             {{"spec",
+               {{"type", "object"},
+                {"x-go-type", "v1alpha3.KubernetesReleaseSpec"},
+                {"properties",
+                 {{"replicas", {{"type", "integer"}, {"format", "int32"}}},
+                  {"images", {{"type", "array"}, {"items", {{"type", "string"}}}}}}}}}}}}});
   auto rc = RestConfig{.host = standin.url()};
   auto client = RestClient::New(rc);
   ASSERT_TRUE(client) << client.error().Message();
   const ResourceRef cms{{"", "v1", "configmaps"}, "apps", ""};
   const ResourceRef releases{{"run.example.test", "v1alpha3", "kubernetesreleases"}, "", ""};
-  const std::string cm_refused = "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal ";
+  const std::string cm_refused =
+      "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal ";
   const std::string kr_refused =
-      "KubernetesRelease in version \"v1alpha3\" cannot be handled as a KubernetesRelease: json: cannot unmarshal ";
+      "KubernetesRelease in version \"v1alpha3\" cannot be handled as a KubernetesRelease: json: "
+      "cannot unmarshal ";
   struct Case {
     const char* name;
     const ResourceRef* where;
@@ -122,32 +128,63 @@ TEST(ApiStandin, RefusesObjectsOfTheWrongShape) {
     std::string want;  // empty: stored
   };
   const Case cases[] = {
-      {"well-formed", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "ok"}}},
-                             {"data", {{"k", "v"}}}, {"immutable", false}}, ""},
-      {"data as a list", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "a"}}},
-                                {"data", {"k", "v"}}},
+      {"well-formed",
+       &cms,
+       {{"apiVersion", "v1"},
+        {"kind", "ConfigMap"},
+        {"metadata", {{"name", "ok"}}},
+        {"data", {{"k", "v"}}},
+        {"immutable", false}},
+       ""},
+      {"data as a list",
+       &cms,
+       {{"apiVersion", "v1"},
+        {"kind", "ConfigMap"},
+        {"metadata", {{"name", "a"}}},
+        {"data", {"k", "v"}}},
        cm_refused + "array into Go struct field ConfigMap.data of type map[string]string"},
       // An element of the wrong kind names the element's type, as Go does.
-      {"a data value not a text", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "b"}}},
-                                         {"data", {{"k", 1}}}},
+      {"a data value not a text",
+       &cms,
+       {{"apiVersion", "v1"},
+        {"kind", "ConfigMap"},
+        {"metadata", {{"name", "b"}}},
+        {"data", {{"k", 1}}}},
        cm_refused + "number into Go struct field ConfigMap.data of type string"},
-      {"immutable as a text", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "c"}}},
-                                     {"immutable", "yes"}},
+      {"immutable as a text",
+       &cms,
+       {{"apiVersion", "v1"},
+        {"kind", "ConfigMap"},
+        {"metadata", {{"name", "c"}}},
+        {"immutable", "yes"}},
        cm_refused + "string into Go struct field ConfigMap.immutable of type bool"},
-      {"labels as a text, on any kind", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
-                                                    {"kind", "KubernetesRelease"},
-                                                    {"metadata", {{"name", "r"}, {"labels", "x"}}}},
-       kr_refused + "string into Go struct field ObjectMeta.metadata.labels of type map[string]string"},
-      {"metadata not an object", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
-                                             {"kind", "KubernetesRelease"}, {"metadata", {1}}},
+      {"labels as a text, on any kind",
+       &releases,
+       {{"apiVersion", "run.example.test/v1alpha3"},
+        {"kind", "KubernetesRelease"},
+        {"metadata", {{"name", "r"}, {"labels", "x"}}}},
+       kr_refused +
+           "string into Go struct field ObjectMeta.metadata.labels of type map[string]string"},
+      {"metadata not an object",
+       &releases,
+       {{"apiVersion", "run.example.test/v1alpha3"},
+        {"kind", "KubernetesRelease"},
+        {"metadata", {1}}},
        kr_refused + "array into Go struct field KubernetesRelease.metadata of type v1.ObjectMeta"},
-      {"a fraction in an integer", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
-                                               {"kind", "KubernetesRelease"}, {"metadata", {{"name", "r"}}},
-                                               {"spec", {{"replicas", 1.5}}}},
-       kr_refused + "number 1.5 into Go struct field KubernetesReleaseSpec.spec.replicas of type int32"},
-      {"a list element", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
-                                     {"kind", "KubernetesRelease"}, {"metadata", {{"name", "r"}}},
-                                     {"spec", {{"images", {"a", true}}}}},
+      {"a fraction in an integer",
+       &releases,
+       {{"apiVersion", "run.example.test/v1alpha3"},
+        {"kind", "KubernetesRelease"},
+        {"metadata", {{"name", "r"}}},
+        {"spec", {{"replicas", 1.5}}}},
+       kr_refused +
+           "number 1.5 into Go struct field KubernetesReleaseSpec.spec.replicas of type int32"},
+      {"a list element",
+       &releases,
+       {{"apiVersion", "run.example.test/v1alpha3"},
+        {"kind", "KubernetesRelease"},
+        {"metadata", {{"name", "r"}}},
+        {"spec", {{"images", {"a", true}}}}},
        kr_refused + "bool into Go struct field KubernetesReleaseSpec.spec.images of type string"},
   };
   for (const auto& c : cases) {
@@ -165,11 +202,13 @@ TEST(ApiStandin, RefusesObjectsOfTheWrongShape) {
   replaced["data"] = "flat";
   auto put = (*client)->Update({{"", "v1", "configmaps"}, "apps", "ok"}, replaced);
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().Message(), cm_refused + "string into Go struct field ConfigMap.data of type map[string]string");
+  EXPECT_EQ(put.error().Message(),
+            cm_refused + "string into Go struct field ConfigMap.data of type map[string]string");
   auto patch = (*client)->Patch({{"", "v1", "configmaps"}, "apps", "ok"}, PatchType::kMergePatch,
                                 R"({"data":{"k":["v"]}})");
   ASSERT_FALSE(patch);
-  EXPECT_EQ(patch.error().Message(), cm_refused + "array into Go struct field ConfigMap.data of type string");
+  EXPECT_EQ(patch.error().Message(),
+            cm_refused + "array into Go struct field ConfigMap.data of type string");
   EXPECT_EQ((*standin.Object("v1", "ConfigMap", "apps", "ok"))["data"]["k"], "v");
 }
 
@@ -184,6 +223,7 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::umask(0);  // the token's kubeconfig is the user's alone all the same
     std::string bin = std::string(OZV_BINARY_DIR) + "/bin/kube-standin";
     ::execl(bin.c_str(), bin.c_str(), "--token", "t0k", "--load", dir.Path("objects").c_str(),
             "--kubeconfig", dir.Path("kubeconfig").c_str(), "--namespace", "apps", "--port-file",
@@ -202,6 +242,8 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
   for (int i = 0; i < 1200 && !fs::exists(dir.Path("port")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(fs::exists(dir.Path("port")));
+  EXPECT_EQ(fs::status(dir.Path("kubeconfig")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   auto cc = ClientConfig::Load({.explicit_path = dir.Path("kubeconfig")});
   ASSERT_TRUE(cc) << cc.error().Message();
@@ -219,6 +261,96 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
   ::waitpid(pid, &st, 0);
   reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+/// What a run of the built kube-standin said on each stream, and how it ended.
+struct StandinRun {
+  int status = -1;
+  std::string out, err;
+};
+
+/// Runs kube-standin with args, its streams into files of dir; one that is still serving after
+/// a while is stopped.
+StandinRun RunStandin(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string bin = std::string(OZV_BINARY_DIR) + "/bin/kube-standin";
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = dir.Path("stdout"), err = dir.Path("stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  StandinRun r;
+  int st = 0;
+  for (int i = 0; i < 600 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) {
+    if (i == 599) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &st, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A file kube-standin cannot write ends its start with status 1 and the file system's reason,
+// before it says it serves: no file, not even an empty one, stands under the name the README's
+// waiter watches, and what the name pointed at (a device, a link's target) keeps its mode and
+// content.
+TEST(KubeStandinProgram, AFileItCannotWriteEndsItsStart) {
+  TempDir dir;
+  fs::create_directory(dir.Path("fs"));
+  platform::testing::FullFileSystem full(dir.Path("fs"));
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  const std::string on_full = full.path() + "/standin.file";
+  std::ofstream(dir.Path("victim")) << "keep";
+  fs::permissions(dir.Path("victim"), fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink(dir.Path("victim"), dir.Path("link"));
+  struct stat dev_full {};
+  ASSERT_EQ(::stat("/dev/full", &dev_full), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"--port-file", on_full}, "write " + on_full + ": no space left on device"},
+      {{"--token", "t0k", "--kubeconfig", on_full},
+       "write " + on_full + ": no space left on device"},
+      {{"--port-file", "/dev/full"}, "open /dev/full: not a regular file"},
+      {{"--kubeconfig", "/dev/full"}, "open /dev/full: not a regular file"},
+      {{"--port-file", dir.Path("link")}, "open " + dir.Path("link") + ": is a symbolic link"},
+      {{"--token", "t0k", "--kubeconfig", dir.Path("link")},
+       "open " + dir.Path("link") + ": is a symbolic link"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    auto r = RunStandin(dir, row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kube-standin: " + row.err + "\n");
+    EXPECT_TRUE(fs::is_empty(full.path()));
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/full", &after), 0);
+  EXPECT_EQ(after.st_mode, dev_full.st_mode);
+  EXPECT_TRUE(fs::is_symlink(dir.Path("link")));
+  std::ifstream victim(dir.Path("victim"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+  EXPECT_EQ(fs::status(dir.Path("victim")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
 }
 
 }  // namespace
