@@ -40,6 +40,7 @@ class TempDir {
   std::string path_;
 };
 
+
 json Release(const std::string& name) {
   return {{"apiVersion", "run.example.test/v1alpha3"},
           {"kind", "KubernetesRelease"},
@@ -66,8 +67,7 @@ TEST(ApiStandin, KubectlSpeaksTheSameProtocol) {
   ASSERT_EQ(doc["items"].size(), 2u);
   EXPECT_EQ(doc["items"][1]["spec"]["version"], "v1.31.0");
 
-  auto [one, rc1] =
-      RunShell(kubectl + "get kubernetesrelease v1.30.1 -o jsonpath='{.spec.version}'");
+  auto [one, rc1] = RunShell(kubectl + "get kubernetesrelease v1.30.1 -o jsonpath='{.spec.version}'");
   EXPECT_EQ(rc1, 0);
   EXPECT_EQ(one, "v1.30.1");
 
@@ -101,26 +101,23 @@ TEST(ApiStandin, RefusesObjectsOfTheWrongShape) {
   auto s = ApiStandin::Start({.tls = false});
   ASSERT_TRUE(s) << s.error().Message();
   ApiStandin& standin = **s;
-  standin.AddResource(
-      {"run.example.test", "v1alpha3", "KubernetesRelease", "", false,
-       json{{"type", "object"},
-            {"properties",
-             {{"spec",
-               {{"type", "object"},
-                {"x-go-type", "v1alpha3.KubernetesReleaseSpec"},
-                {"properties",
-                 {{"replicas", {{"type", "integer"}, {"format", "int32"}}},
-                  {"images", {{"type", "array"}, {"items", {{"type", "string"}}}}}}}}}}}}});
+  standin.AddResource({"run.example.test", "v1alpha3", "KubernetesRelease", "", false,
+                       json{{"type", "object"},
+                            {"properties",
+                             {{"spec",
+                               {{"type", "object"},
+                                {"x-go-type", "v1alpha3.KubernetesReleaseSpec"},
+                                {"properties",
+                                 {{"replicas", {{"type", "integer"}, {"format", "int32"}}},
+                                  {"images", {{"type", "array"}, {"items", {{"type", "string"}}}}}}}}}}}}});
   auto rc = RestConfig{.host = standin.url()};
   auto client = RestClient::New(rc);
   ASSERT_TRUE(client) << client.error().Message();
   const ResourceRef cms{{"", "v1", "configmaps"}, "apps", ""};
   const ResourceRef releases{{"run.example.test", "v1alpha3", "kubernetesreleases"}, "", ""};
-  const std::string cm_refused =
-      "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal ";
+  const std::string cm_refused = "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal ";
   const std::string kr_refused =
-      "KubernetesRelease in version \"v1alpha3\" cannot be handled as a KubernetesRelease: json: "
-      "cannot unmarshal ";
+      "KubernetesRelease in version \"v1alpha3\" cannot be handled as a KubernetesRelease: json: cannot unmarshal ";
   struct Case {
     const char* name;
     const ResourceRef* where;
@@ -128,63 +125,32 @@ TEST(ApiStandin, RefusesObjectsOfTheWrongShape) {
     std::string want;  // empty: stored
   };
   const Case cases[] = {
-      {"well-formed",
-       &cms,
-       {{"apiVersion", "v1"},
-        {"kind", "ConfigMap"},
-        {"metadata", {{"name", "ok"}}},
-        {"data", {{"k", "v"}}},
-        {"immutable", false}},
-       ""},
-      {"data as a list",
-       &cms,
-       {{"apiVersion", "v1"},
-        {"kind", "ConfigMap"},
-        {"metadata", {{"name", "a"}}},
-        {"data", {"k", "v"}}},
+      {"well-formed", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "ok"}}},
+                             {"data", {{"k", "v"}}}, {"immutable", false}}, ""},
+      {"data as a list", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "a"}}},
+                                {"data", {"k", "v"}}},
        cm_refused + "array into Go struct field ConfigMap.data of type map[string]string"},
       // An element of the wrong kind names the element's type, as Go does.
-      {"a data value not a text",
-       &cms,
-       {{"apiVersion", "v1"},
-        {"kind", "ConfigMap"},
-        {"metadata", {{"name", "b"}}},
-        {"data", {{"k", 1}}}},
+      {"a data value not a text", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "b"}}},
+                                         {"data", {{"k", 1}}}},
        cm_refused + "number into Go struct field ConfigMap.data of type string"},
-      {"immutable as a text",
-       &cms,
-       {{"apiVersion", "v1"},
-        {"kind", "ConfigMap"},
-        {"metadata", {{"name", "c"}}},
-        {"immutable", "yes"}},
+      {"immutable as a text", &cms, {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "c"}}},
+                                     {"immutable", "yes"}},
        cm_refused + "string into Go struct field ConfigMap.immutable of type bool"},
-      {"labels as a text, on any kind",
-       &releases,
-       {{"apiVersion", "run.example.test/v1alpha3"},
-        {"kind", "KubernetesRelease"},
-        {"metadata", {{"name", "r"}, {"labels", "x"}}}},
-       kr_refused +
-           "string into Go struct field ObjectMeta.metadata.labels of type map[string]string"},
-      {"metadata not an object",
-       &releases,
-       {{"apiVersion", "run.example.test/v1alpha3"},
-        {"kind", "KubernetesRelease"},
-        {"metadata", {1}}},
+      {"labels as a text, on any kind", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
+                                                    {"kind", "KubernetesRelease"},
+                                                    {"metadata", {{"name", "r"}, {"labels", "x"}}}},
+       kr_refused + "string into Go struct field ObjectMeta.metadata.labels of type map[string]string"},
+      {"metadata not an object", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
+                                             {"kind", "KubernetesRelease"}, {"metadata", {1}}},
        kr_refused + "array into Go struct field KubernetesRelease.metadata of type v1.ObjectMeta"},
-      {"a fraction in an integer",
-       &releases,
-       {{"apiVersion", "run.example.test/v1alpha3"},
-        {"kind", "KubernetesRelease"},
-        {"metadata", {{"name", "r"}}},
-        {"spec", {{"replicas", 1.5}}}},
-       kr_refused +
-           "number 1.5 into Go struct field KubernetesReleaseSpec.spec.replicas of type int32"},
-      {"a list element",
-       &releases,
-       {{"apiVersion", "run.example.test/v1alpha3"},
-        {"kind", "KubernetesRelease"},
-        {"metadata", {{"name", "r"}}},
-        {"spec", {{"images", {"a", true}}}}},
+      {"a fraction in an integer", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
+                                               {"kind", "KubernetesRelease"}, {"metadata", {{"name", "r"}}},
+                                               {"spec", {{"replicas", 1.5}}}},
+       kr_refused + "number 1.5 into Go struct field KubernetesReleaseSpec.spec.replicas of type int32"},
+      {"a list element", &releases, {{"apiVersion", "run.example.test/v1alpha3"},
+                                     {"kind", "KubernetesRelease"}, {"metadata", {{"name", "r"}}},
+                                     {"spec", {{"images", {"a", true}}}}},
        kr_refused + "bool into Go struct field KubernetesReleaseSpec.spec.images of type string"},
   };
   for (const auto& c : cases) {
@@ -202,13 +168,11 @@ TEST(ApiStandin, RefusesObjectsOfTheWrongShape) {
   replaced["data"] = "flat";
   auto put = (*client)->Update({{"", "v1", "configmaps"}, "apps", "ok"}, replaced);
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().Message(),
-            cm_refused + "string into Go struct field ConfigMap.data of type map[string]string");
+  EXPECT_EQ(put.error().Message(), cm_refused + "string into Go struct field ConfigMap.data of type map[string]string");
   auto patch = (*client)->Patch({{"", "v1", "configmaps"}, "apps", "ok"}, PatchType::kMergePatch,
                                 R"({"data":{"k":["v"]}})");
   ASSERT_FALSE(patch);
-  EXPECT_EQ(patch.error().Message(),
-            cm_refused + "array into Go struct field ConfigMap.data of type string");
+  EXPECT_EQ(patch.error().Message(), cm_refused + "array into Go struct field ConfigMap.data of type string");
   EXPECT_EQ((*standin.Object("v1", "ConfigMap", "apps", "ok"))["data"]["k"], "v");
 }
 
