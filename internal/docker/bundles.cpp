@@ -1,6 +1,7 @@
 #include "internal/docker/bundles.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/cache/cache.h"
 #include "pkg/file/file.h"
@@ -32,8 +32,8 @@ namespace errors = platform::errors;
 namespace slog = platform::slog;
 namespace llb = platform::buildengine::llb;
 namespace oci = platform::oci;
-using platform::gocompat::Quote;
 using pkg::types::BriscoPackageLayerSpec;
+using platform::gocompat::Quote;
 
 const std::string_view kRegistryConfig =
     "version: 0.1\n"
@@ -51,10 +51,13 @@ const std::string_view kRegistryConfig =
     "      - nosniff\n";
 
 const std::string_view kRegistryStart =
-    "/usr/bin/registry serve /etc/docker/registry/config.yaml >/tmp/registry.log 2>&1 & REG_PID=$!; i=0; "
-    "while [ $i -lt 100 ]; do   if (echo >/dev/tcp/127.0.0.1/5000) 2>/dev/null; then echo \"registry ready "
+    "/usr/bin/registry serve /etc/docker/registry/config.yaml >/tmp/registry.log 2>&1 & "
+    "REG_PID=$!; i=0; "
+    "while [ $i -lt 100 ]; do   if (echo >/dev/tcp/127.0.0.1/5000) 2>/dev/null; then echo "
+    "\"registry ready "
     "(i=$i)\"; break; fi;   if ! kill -0 $REG_PID 2>/dev/null; then echo \"registry died:\"; cat "
-    "/tmp/registry.log; exit 1; fi;   sleep 0.1; i=$((i+1)); done; if [ $i -ge 100 ]; then echo \"registry "
+    "/tmp/registry.log; exit 1; fi;   sleep 0.1; i=$((i+1)); done; if [ $i -ge 100 ]; then echo "
+    "\"registry "
     "timed out:\"; cat /tmp/registry.log; exit 1; fi";
 
 namespace {
@@ -67,7 +70,9 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr char kPreferBash[] =
     "if [ -x /bin/bash ]; then exec /bin/bash -e -c \"$1\"; fi; exec /bin/sh -e -c \"$1\"";
 
-errors::Error Errno(const char* op, const std::string& path, int err) { return pkg::file::NewPathError(op, path, err); }
+errors::Error Errno(const char* op, const std::string& path, int err) {
+  return pkg::file::NewPathError(op, path, err);
+}
 
 /// A new bundle file in the cache, named after the add-on, open for writing.
 struct TempBundle {
@@ -84,7 +89,8 @@ errors::Result<TempBundle> CreateBundleFile(std::string_view name) {
   buf.push_back('\0');
   int fd = ::mkostemps(buf.data(), 4, O_CLOEXEC);
   if (fd < 0)
-    return errors::Fail(errors::Errorf("create temp file for {}: {}", Quote(name), Errno("open", pattern, errno)));
+    return errors::Fail(
+        errors::Errorf("create temp file for {}: {}", Quote(name), Errno("open", pattern, errno)));
   return TempBundle{fd, std::string(buf.data())};
 }
 
@@ -98,22 +104,11 @@ void Discard(TempBundle& t) {
   ::unlink(t.path.c_str());
 }
 
-errors::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(Errno("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+using platform::fileio::WriteAll;
 
 /// "close PATH: cause" as Go's File.Close reports it.
 errors::Status CloseBundle(TempBundle& t) {
-  int rc = ::close(t.fd);
-  t.fd = -1;
-  if (rc != 0 && errno != EINTR) return errors::Fail(Errno("close", t.path, errno));
-  return {};
+  return platform::fileio::Close(std::exchange(t.fd, -1), t.path);
 }
 
 std::string Lower(std::string s) {
@@ -123,17 +118,21 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string BundleCopyCommand(std::string_view name, std::string_view file_name, std::string_view repo_path) {
+std::string BundleCopyCommand(std::string_view name, std::string_view file_name,
+                              std::string_view repo_path) {
   return fmt::format(
-      "echo \"tibsel: copying {0}\" && /usr/bin/tibsel copy --tar /cache/{1}/{2} --to-repo 127.0.0.1:5000/{3} "
-      "--registry-insecure || (echo \"tibsel copy failed for {0}\" && cat /tmp/registry.log && exit 1)",
+      "echo \"tibsel: copying {0}\" && /usr/bin/tibsel copy --tar /cache/{1}/{2} --to-repo "
+      "127.0.0.1:5000/{3} "
+      "--registry-insecure || (echo \"tibsel copy failed for {0}\" && cat /tmp/registry.log && "
+      "exit 1)",
       name, pkg::cache::kBriscoPackageBundles, file_name, repo_path);
 }
 
 errors::Status verifyBundleSHA256(const std::string& path, std::string_view expected) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return errors::Fail(errors::Errorf("open {} for checksum verification: {}", path, Errno("open", path, errno)));
+    return errors::Fail(
+        errors::Errorf("open {} for checksum verification: {}", path, Errno("open", path, errno)));
   oci::Digester digester("sha256");
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -150,16 +149,18 @@ errors::Status verifyBundleSHA256(const std::string& path, std::string_view expe
   ::close(fd);
   std::string got = digester.Finish().hex;
   if (got != Lower(std::string(expected)))
-    return errors::Fail(errors::New(fmt::format("SHA256 mismatch for {}: expected {}, got {}", path, expected, got)));
+    return errors::Fail(errors::New(
+        fmt::format("SHA256 mismatch for {}: expected {}, got {}", path, expected, got)));
   return {};
 }
 
-errors::Result<FetchedBundle> downloadThickBundle(const platform::context::Context& ctx, std::string_view name,
-                                                  const std::string& url) {
+errors::Result<FetchedBundle> downloadThickBundle(const platform::context::Context& ctx,
+                                                  std::string_view name, const std::string& url) {
   auto tmp = CreateBundleFile(name);
   if (!tmp) return errors::Fail(tmp.error());
   const std::string shown = platform::gourl::Redacted(url);
-  slog::Info("Downloading thick bundle", "addon", std::string(name), "url", shown, "path", tmp->path);
+  slog::Info("Downloading thick bundle", "addon", std::string(name), "url", shown, "path",
+             tmp->path);
 
   if (auto st = ctx.Err(); !st) {
     Discard(*tmp);
@@ -196,7 +197,8 @@ errors::Result<FetchedBundle> downloadThickBundle(const platform::context::Conte
   }
   if (resp->status != 200) {
     Discard(*tmp);
-    return errors::Fail(errors::Errorf("GET {}: unexpected status {}", shown, oci::StatusLine(resp->status)));
+    return errors::Fail(
+        errors::Errorf("GET {}: unexpected status {}", shown, oci::StatusLine(resp->status)));
   }
   if (auto st = CloseBundle(*tmp); !st) {
     Discard(*tmp);
@@ -213,7 +215,8 @@ errors::Result<FetchedBundle> copyThickBundle(std::string_view name, const std::
   } else {
     char* cwd = ::getcwd(nullptr, 0);
     if (cwd == nullptr)
-      return errors::Fail(errors::Errorf("resolve source path {}: {}", Quote(path), Errno("getwd", "", errno)));
+      return errors::Fail(
+          errors::Errorf("resolve source path {}: {}", Quote(path), Errno("getwd", "", errno)));
     abs = pkg::file::Join(cwd, path);
     std::free(cwd);
   }
@@ -233,15 +236,19 @@ errors::Result<FetchedBundle> copyThickBundle(std::string_view name, const std::
     ::close(src);
     return errors::Fail(tmp.error());
   }
-  slog::Info("Copying thick bundle into cache", "addon", std::string(name), "src", abs, "dest", tmp->path);
+  slog::Info("Copying thick bundle into cache", "addon", std::string(name), "src", abs, "dest",
+             tmp->path);
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(src, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     std::optional<errors::Error> fail;
-    if (n < 0) fail = Errno("read", abs, errno);
+    if (n < 0)
+      fail = Errno("read", abs, errno);
     else if (n > 0)
-      if (auto w = WriteAll(tmp->fd, std::string_view(buf.data(), static_cast<size_t>(n)), tmp->path); !w)
+      if (auto w =
+              WriteAll(tmp->fd, std::string_view(buf.data(), static_cast<size_t>(n)), tmp->path);
+          !w)
         fail = w.error();
     if (fail) {
       ::close(src);
@@ -258,11 +265,16 @@ errors::Result<FetchedBundle> copyThickBundle(std::string_view name, const std::
   return FetchedBundle{tmp->path, Remover(tmp->path)};
 }
 
-errors::Result<FetchedBundle> resolveThickBundleSource(const platform::context::Context& ctx, std::string_view name,
-                                                       const std::string& source, std::string_view sha256) {
-  if (auto st = pkg::file::MkdirAll(pkg::cache::kBriscoPackageBundles, 0755, platform::fileio::FinalLink::kRefuse); !st)
+errors::Result<FetchedBundle> resolveThickBundleSource(const platform::context::Context& ctx,
+                                                       std::string_view name,
+                                                       const std::string& source,
+                                                       std::string_view sha256) {
+  if (auto st = pkg::file::MkdirAll(pkg::cache::kBriscoPackageBundles, 0755,
+                                    platform::fileio::FinalLink::kRefuse);
+      !st)
     return errors::Fail(errors::Errorf("create brisco bundles cache dir: {}", st.error()));
-  auto fetched = pkg::types::IsURLSource(source) ? downloadThickBundle(ctx, name, source) : copyThickBundle(name, source);
+  auto fetched = pkg::types::IsURLSource(source) ? downloadThickBundle(ctx, name, source)
+                                                 : copyThickBundle(name, source);
   if (!fetched) return fetched;
   if (!sha256.empty()) {
     if (auto st = verifyBundleSHA256(fetched->path, sha256); !st) {
@@ -273,9 +285,9 @@ errors::Result<FetchedBundle> resolveThickBundleSource(const platform::context::
   return fetched;
 }
 
-errors::Result<BriscoLayer> BuildBriscoPackageLayer(const platform::context::Context& ctx,
-                                                    const pkg::types::List<BriscoPackageLayerSpec>& addons,
-                                                    const std::string& os_image, const llb::State& k8s_layer) {
+errors::Result<BriscoLayer> BuildBriscoPackageLayer(
+    const platform::context::Context& ctx, const pkg::types::List<BriscoPackageLayerSpec>& addons,
+    const std::string& os_image, const llb::State& k8s_layer) {
   auto removals = std::make_shared<std::vector<std::function<void()>>>();
   auto cleanup = [removals] {
     for (auto& remove : *removals) remove();
@@ -289,17 +301,19 @@ errors::Result<BriscoLayer> BuildBriscoPackageLayer(const platform::context::Con
   for (const BriscoPackageLayerSpec& addon : addons) {
     slog::Info("Processing Brisco package layer", "name", addon.Name);
     // Both reach a shell line below: only names the validation lets through may get there.
-    for (const auto& [field, value] : {std::pair{"Name", &addon.Name}, std::pair{"RepoPath", &addon.RepoPath}}) {
+    for (const auto& [field, value] :
+         {std::pair{"Name", &addon.Name}, std::pair{"RepoPath", &addon.RepoPath}}) {
       if (!pkg::types::IsSafeAddonIdentifier(*value)) {
         cleanup();
-        return errors::Fail(errors::Errorf("{}: {}: {} {}", Quote(addon.Name), pkg::types::ErrAddonUnsafeName, field,
-                                           Quote(*value)));
+        return errors::Fail(errors::Errorf("{}: {}: {} {}", Quote(addon.Name),
+                                           pkg::types::ErrAddonUnsafeName, field, Quote(*value)));
       }
     }
     auto fetched = resolveThickBundleSource(ctx, addon.Name, addon.ThickBundleSource, addon.SHA256);
     if (!fetched) {
       cleanup();
-      return errors::Fail(errors::Errorf("{}: resolve thick bundle: {}", Quote(addon.Name), fetched.error()));
+      return errors::Fail(
+          errors::Errorf("{}: resolve thick bundle: {}", Quote(addon.Name), fetched.error()));
     }
     removals->push_back(fetched->remove);
     std::string file_name = fetched->path.substr(fetched->path.rfind('/') + 1);
@@ -309,11 +323,12 @@ errors::Result<BriscoLayer> BuildBriscoPackageLayer(const platform::context::Con
 
   llb::MkdirOptions parents;
   parents.make_parents = true;
-  llb::State base = llb::Image(os_image)
-                        .Copy(k8s_layer, "/usr/bin/tibsel", "/usr/bin/tibsel")
-                        .Copy(k8s_layer, "/usr/bin/registry", "/usr/bin/registry")
-                        .Mkdir("/etc/docker/registry", 0755, parents)
-                        .Mkfile("/etc/docker/registry/config.yaml", 0644, std::string(kRegistryConfig));
+  llb::State base =
+      llb::Image(os_image)
+          .Copy(k8s_layer, "/usr/bin/tibsel", "/usr/bin/tibsel")
+          .Copy(k8s_layer, "/usr/bin/registry", "/usr/bin/registry")
+          .Mkdir("/etc/docker/registry", 0755, parents)
+          .Mkfile("/etc/docker/registry/config.yaml", 0644, std::string(kRegistryConfig));
 
   std::string script(kRegistryStart);
   for (const Resolved& r : resolved) {

@@ -34,24 +34,14 @@ const errors::Error ErrBrokenArchive = errors::New("the archive is broken");
 
 namespace {
 
-/// Creates or truncates path for writing. A FIFO without a reader fails at once instead of
-/// blocking the bake, and a link left at the path (a leftover of an earlier run, or planted) is
-/// refused rather than written through.
-errors::Result<int> CreateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-  if (fd < 0) return errors::Fail(pkg::file::NewPathError("open", path, errno));
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 /// The lexical path of target relative to base, as filepath.Rel gives it.
 errors::Result<std::string> RelativePath(const std::string& base, const std::string& target) {
   fs::path b = fs::path(base).lexically_normal(), t = fs::path(target).lexically_normal();
   if (b.is_absolute() != t.is_absolute())
     return errors::Fail(errors::Errorf("Rel: can't make {} relative to {}", target, base));
   fs::path rel = t.lexically_relative(b);
-  if (rel.empty()) return errors::Fail(errors::Errorf("Rel: can't make {} relative to {}", target, base));
+  if (rel.empty())
+    return errors::Fail(errors::Errorf("Rel: can't make {} relative to {}", target, base));
   std::string s = rel.generic_string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -77,29 +67,34 @@ errors::Status WriteHeader(struct archive* tar, struct archive_entry* e) {
 
 }  // namespace
 
-platform::buildengine::definition::Platform hostMarshalOpts() { return {.os = "linux", .architecture = "amd64"}; }
+platform::buildengine::definition::Platform hostMarshalOpts() {
+  return {.os = "linux", .architecture = "amd64"};
+}
 
-errors::Result<std::map<std::string, platform::buildengine::session::LocalDir>> createLocalMountsMap(
-    const std::vector<std::string>& names) {
+errors::Result<std::map<std::string, platform::buildengine::session::LocalDir>>
+createLocalMountsMap(const std::vector<std::string>& names) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return errors::Fail(errors::Errorf("error getting working directory: {}", ec.message()));
   struct stat st;
   int err = stat(cwd.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (err != 0)
-    return errors::Fail(errors::Errorf("error creating filesystem: {}", pkg::file::NewPathError("stat", cwd.string(), err)));
+    return errors::Fail(errors::Errorf("error creating filesystem: {}",
+                                       pkg::file::NewPathError("stat", cwd.string(), err)));
   std::map<std::string, platform::buildengine::session::LocalDir> out;
   for (const auto& name : names) {
     // An empty pattern would offer the whole working directory.
     if (name.empty())
-      return errors::Fail(errors::Errorf("error getting {} filesystem: {}", name, errors::New("empty include pattern")));
+      return errors::Fail(errors::Errorf("error getting {} filesystem: {}", name,
+                                         errors::New("empty include pattern")));
     out[name] = {.path = cwd.string(), .include_patterns = {name}, .exclude_patterns = {}};
   }
   return out;
 }
 
 errors::Result<SolveResponse> SolveAndExport(const platform::context::Context& ctx,
-                                             const std::vector<std::string>& local_names, const llb::State& state,
+                                             const std::vector<std::string>& local_names,
+                                             const llb::State& state,
                                              std::vector<std::shared_ptr<Attachable>> attachables,
                                              const SolveExport& how) {
   auto def = state.Marshal(hostMarshalOpts());
@@ -116,15 +111,18 @@ errors::Result<SolveResponse> SolveAndExport(const platform::context::Context& c
   if (!exported) return errors::Fail(exported.error());
 
   auto locals = createLocalMountsMap(local_names);
-  if (!locals) return errors::Fail(errors::Errorf("error creating local mounts map: {}", locals.error()));
+  if (!locals)
+    return errors::Fail(errors::Errorf("error creating local mounts map: {}", locals.error()));
 
   bclient::SolveOpt opt;
   opt.exports.push_back(std::move(*exported));
   opt.local_mounts = std::move(*locals);
   opt.session = std::move(attachables);
 
-  auto progress = bclient::ProgressWriter::New(platform::stdio::SideOutput::StandardError(), "plain", how.progress_desc, how.progress_label);
-  if (!progress) return errors::Fail(errors::Errorf("error creating progress writer: {}", progress.error()));
+  auto progress = bclient::ProgressWriter::New(platform::stdio::SideOutput::StandardError(),
+                                               "plain", how.progress_desc, how.progress_label);
+  if (!progress)
+    return errors::Fail(errors::Errorf("error creating progress writer: {}", progress.error()));
 
   auto resp = (*client)->Solve(*def, opt, &(*progress)->Channel(), ctx.Token());
   (*progress)->Wait();  // every status of the solve is printed before we return, either way
@@ -132,56 +130,66 @@ errors::Result<SolveResponse> SolveAndExport(const platform::context::Context& c
   return std::move(*resp);
 }
 
-errors::Result<SolveResponse> BuildStateWithSecrets(const platform::context::Context& ctx, const std::string& archive,
-                                                    const std::vector<std::string>& local_names,
-                                                    const llb::State& state,
-                                                    std::vector<std::shared_ptr<Attachable>> attachables) {
-  struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-      if (fd >= 0) close(fd);
-    }
-  } file;
+errors::Result<SolveResponse> BuildStateWithSecrets(
+    const platform::context::Context& ctx, const std::string& archive,
+    const std::vector<std::string>& local_names, const llb::State& state,
+    std::vector<std::shared_ptr<Attachable>> attachables) {
+  // The archive appears at its path only whole: a solve that fails or is cut short leaves what
+  // was there (a regular file, or nothing), never a part of it.
+  std::optional<platform::fileio::AtomicFile> file;
   // The plain display shows each step under the name the engine gives it; the layer's own
   // label ("Baking <archive> layer") is not forced onto the lines.
-  auto resp = SolveAndExport(ctx, local_names, state, std::move(attachables),
-                             {.marshal_error = "error marshaling state",
-                              .solve_error = "error solving docker template",
-                              .progress_desc = "progressTextDesc",
-                              .progress_label = archive,
-                              .prepare = [&]() -> errors::Result<bclient::ExportEntry> {
-                                auto fd = CreateFile(archive);
-                                if (!fd) return errors::Fail(errors::Errorf("error creating archive: {}", fd.error()));
-                                file.fd = *fd;
-                                return bclient::ExportEntry{.type = "tar", .attrs = {{"dest", archive}},
-                                                            .output_fd = file.fd, .output_dir = ""};
-                              }});
+  auto resp = SolveAndExport(
+      ctx, local_names, state, std::move(attachables),
+      {.marshal_error = "error marshaling state",
+       .solve_error = "error solving docker template",
+       .progress_desc = "progressTextDesc",
+       .progress_label = archive,
+       .prepare = [&]() -> errors::Result<bclient::ExportEntry> {
+         auto made = platform::fileio::CreateReplacement(archive, 0644);
+         if (!made) return errors::Fail(errors::Errorf("error creating archive: {}", made.error()));
+         file = std::move(*made);
+         return bclient::ExportEntry{.type = "tar",
+                                     .attrs = {{"dest", archive}},
+                                     .output_fd = file->fd(),
+                                     .output_dir = ""};
+       }});
   if (!resp) return resp;
-  int f = file.fd;
-  file.fd = -1;
-  if (close(f) != 0) return errors::Fail(errors::Errorf("error closing archive: {}", pkg::file::NewPathError("close", archive, errno)));
+  if (!file)
+    return errors::Fail(errors::Errorf("error closing archive: {}",
+                                       pkg::file::NewPathError("close", archive, EBADF)));
+  // A scratch archive its caller reads at once and removes: not worth flushing to disk.
+  if (auto st = file->Commit(platform::fileio::Sync::kNone); !st)
+    return errors::Fail(errors::Errorf("error closing archive: {}", st.error()));
   return resp;
 }
 
-errors::Result<SolveResponse> BuildState(const platform::context::Context& ctx, const std::string& archive,
-                                         const std::vector<std::string>& local_names, const llb::State& state) {
+errors::Result<SolveResponse> BuildState(const platform::context::Context& ctx,
+                                         const std::string& archive,
+                                         const std::vector<std::string>& local_names,
+                                         const llb::State& state) {
   return BuildStateWithSecrets(ctx, archive, local_names, state, {});
 }
 
-llb::State copyToLocalState(const std::string& dir, const std::string& path, const llb::State& state) {
+llb::State copyToLocalState(const std::string& dir, const std::string& path,
+                            const llb::State& state) {
   return llb::Local(dir).Copy(state, path, (fs::path(dir) / path).generic_string());
 }
 
-errors::Status CopyFromllb2Local(const platform::context::Context& ctx, const std::string& dir, const std::string& path,
-                                 const std::string& archive, const llb::State& state) {
+errors::Status CopyFromllb2Local(const platform::context::Context& ctx, const std::string& dir,
+                                 const std::string& path, const std::string& archive,
+                                 const llb::State& state) {
   if (auto r = BuildState(ctx, archive, {dir}, copyToLocalState(dir, path, state)); !r)
-    return errors::Fail(errors::Errorf("error building local state to copy from llb state: {}", r.error()));
+    return errors::Fail(
+        errors::Errorf("error building local state to copy from llb state: {}", r.error()));
 
   int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    return errors::Fail(errors::Errorf("error opening state tar file: {}", pkg::file::NewPathError("open", archive, errno)));
+    return errors::Fail(errors::Errorf("error opening state tar file: {}",
+                                       pkg::file::NewPathError("open", archive, errno)));
   pkg::file::FdReader reader(fd);
-  auto s = pkg::file::UntarWithOptions(reader, dir, false, kCopyMaxTotalBytes, kCopyMaxFileBytes, kCopyMaxEntries);
+  auto s = pkg::file::UntarWithOptions(reader, dir, false, kCopyMaxTotalBytes, kCopyMaxFileBytes,
+                                       kCopyMaxEntries);
   close(fd);
   if (!s) return errors::Fail(errors::Errorf("error untaring local state tar file: {}", s.error()));
   return {};
@@ -203,7 +211,8 @@ errors::Status addFileToTar(struct archive* tar, const std::string& path, const 
     for (;;) {
       ssize_t n = readlink(path.c_str(), target.data(), target.size());
       if (n < 0)
-        return errors::Fail(errors::Errorf("failed to open file: {}", pkg::file::NewPathError("readlink", path, errno)));
+        return errors::Fail(errors::Errorf("failed to open file: {}",
+                                           pkg::file::NewPathError("readlink", path, errno)));
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
         break;
@@ -216,17 +225,21 @@ errors::Status addFileToTar(struct archive* tar, const std::string& path, const 
     return WriteHeader(tar, e);
   }
   if (!S_ISREG(st.st_mode))
-    return errors::Fail(errors::Errorf("failed to open file: {}", errors::Errorf("{} is not a regular file or link", path)));
+    return errors::Fail(errors::Errorf("failed to open file: {}",
+                                       errors::Errorf("{} is not a regular file or link", path)));
 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errors::Fail(errors::Errorf("failed to open file: {}", pkg::file::NewPathError("open", path, errno)));
+  if (fd < 0)
+    return errors::Fail(
+        errors::Errorf("failed to open file: {}", pkg::file::NewPathError("open", path, errno)));
   struct FdCloser {
     int fd;
     ~FdCloser() { close(fd); }
   } closer{fd};
   struct stat now;
   if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode))
-    return errors::Fail(errors::Errorf("failed to open file: {}", errors::Errorf("{} is not a regular file", path)));
+    return errors::Fail(errors::Errorf("failed to open file: {}",
+                                       errors::Errorf("{} is not a regular file", path)));
 
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, st.st_mode & 07777);
@@ -253,7 +266,8 @@ errors::Status addFileToTar(struct archive* tar, const std::string& path, const 
 }
 
 errors::Status archiveFilesAndDirectories(const std::string& base, const std::string& out_dir,
-                                          const std::string& archive_name, const std::vector<std::string>& paths,
+                                          const std::string& archive_name,
+                                          const std::vector<std::string>& paths,
                                           const std::string& label) {
   const std::string archive_path = (fs::path(out_dir) / archive_name).string();
   // The archive appears at its path only whole: until then it has no name there, and an archive
@@ -267,7 +281,8 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
     ~ArchiveFree() { archive_write_free(a); }
   } free_tar{tar};
   archive_write_set_format_pax_restricted(tar);
-  archive_write_set_format_option(tar, "pax", "hdrcharset", "BINARY");  // names are bytes, as on disk
+  archive_write_set_format_option(tar, "pax", "hdrcharset",
+                                  "BINARY");  // names are bytes, as on disk
   archive_write_add_filter_gzip(tar);
   if (archive_write_open_fd(tar, file->fd()) != ARCHIVE_OK)
     return errors::Fail(
@@ -295,16 +310,20 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
       if (err == ENOENT)
         slog::Debug(label + " path does not exist", "path", p);
       else
-        slog::Warn(fmt::format("Could not stat {} path", label), "path", p, "error", pkg::file::NewPathError("lstat", p, err));
+        slog::Warn(fmt::format("Could not stat {} path", label), "path", p, "error",
+                   pkg::file::NewPathError("lstat", p, err));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       auto walked = platform::buildengine::fsutil::Walk(
-          p, [&](const std::string& rel, const struct stat& est) -> errors::Result<platform::buildengine::fsutil::WalkAction> {
+          p,
+          [&](const std::string& rel,
+              const struct stat& est) -> errors::Result<platform::buildengine::fsutil::WalkAction> {
             if (S_ISDIR(est.st_mode)) return platform::buildengine::fsutil::WalkAction::Continue;
             std::string host = (fs::path(p) / rel).string();
             auto name = RelativePath(base, host);
-            if (!name) return errors::Fail(errors::Errorf("failed to get relative path: {}", name.error()));
+            if (!name)
+              return errors::Fail(errors::Errorf("failed to get relative path: {}", name.error()));
             add(host, *name, est);
             if (broken) return errors::Fail(*broken);
             return platform::buildengine::fsutil::WalkAction::Continue;
@@ -350,7 +369,8 @@ errors::Result<std::string> SanitiseBuildInfo(const std::string& json) {
       },
       false);
   auto fail = [](std::string why) {
-    return errors::Fail(errors::Errorf("buildinfo unmarshal failed: {}", errors::New(std::move(why))));
+    return errors::Fail(
+        errors::Errorf("buildinfo unmarshal failed: {}", errors::New(std::move(why))));
   };
   if (in.is_discarded()) return fail("invalid JSON");
   if (deepest > kMaxDepth) return fail("exceeded max depth");
@@ -367,7 +387,8 @@ errors::Result<std::string> SanitiseBuildInfo(const std::string& json) {
       if (!op.is_object()) return fail("an operation is not an object");
       nlohmann::json clean = op;
       if (auto exec = clean.find("exec"); exec != clean.end() && exec->is_object())
-        if (auto meta = exec->find("meta"); meta != exec->end() && meta->is_object()) meta->erase("env");
+        if (auto meta = exec->find("meta"); meta != exec->end() && meta->is_object())
+          meta->erase("env");
       ops.push_back(std::move(clean));
     }
   }
@@ -379,7 +400,8 @@ errors::Result<std::string> SanitiseBuildInfo(const std::string& json) {
 void logBuildInfoDebug(const SolveResponse* resp) {
   if (!resp) return;
   std::string encoded;
-  if (auto it = resp->exporter_response.find("containerimage.buildinfo"); it != resp->exporter_response.end())
+  if (auto it = resp->exporter_response.find("containerimage.buildinfo");
+      it != resp->exporter_response.end())
     encoded = it->second;
   auto base64 = platform::gocompat::Base64Decode(encoded);
   if (!base64) {
@@ -389,7 +411,8 @@ void logBuildInfoDebug(const SolveResponse* resp) {
   const std::string& decoded = *base64;
   auto clean = SanitiseBuildInfo(decoded);
   if (!clean) {
-    slog::Warn("buildinfo sanitisation failed; skipping debug log to avoid credential leakage", "error", clean.error());
+    slog::Warn("buildinfo sanitisation failed; skipping debug log to avoid credential leakage",
+               "error", clean.error());
     return;
   }
   slog::Debug("Build info", "buildinfo", *clean);

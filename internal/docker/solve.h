@@ -8,9 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,18 +33,19 @@ inline constexpr int64_t kCopyMaxTotalBytes = int64_t{16} << 30;
 inline constexpr int64_t kCopyMaxFileBytes = int64_t{4} << 30;
 inline constexpr int64_t kCopyMaxEntries = 500000;
 
-/// Solves state into a tar archive at archive (created or truncated), offering the working
-/// directory's entries of local_names as local sources and attachables (such as a secret store)
-/// to the engine. Plain progress goes to standard error. A failed solve leaves the partly
-/// written archive behind; a state that cannot be marshalled creates nothing and opens no client.
-platform::errors::Result<SolveResponse> BuildStateWithSecrets(const platform::context::Context& ctx,
-                                                              const std::string& archive,
-                                                              const std::vector<std::string>& local_names,
-                                                              const platform::buildengine::llb::State& state,
-                                                              std::vector<std::shared_ptr<Attachable>> attachables);
+/// Solves state into a tar archive at archive (made or replaced whole; a link or special file
+/// there is refused), offering the working directory's entries of local_names as local sources
+/// and attachables (such as a secret store) to the engine. Plain progress goes to standard
+/// error. A failed solve leaves no archive at the path, only what was there before; a state that
+/// cannot be marshalled creates nothing and opens no client.
+platform::errors::Result<SolveResponse> BuildStateWithSecrets(
+    const platform::context::Context& ctx, const std::string& archive,
+    const std::vector<std::string>& local_names, const platform::buildengine::llb::State& state,
+    std::vector<std::shared_ptr<Attachable>> attachables);
 
 /// BuildStateWithSecrets without attachables.
-platform::errors::Result<SolveResponse> BuildState(const platform::context::Context& ctx, const std::string& archive,
+platform::errors::Result<SolveResponse> BuildState(const platform::context::Context& ctx,
+                                                   const std::string& archive,
                                                    const std::vector<std::string>& local_names,
                                                    const platform::buildengine::llb::State& state);
 
@@ -61,19 +62,18 @@ struct SolveExport {
 /// Marshals state, opens the engine client (closed on every way out), runs prepare, then solves
 /// with the local sources of local_names and attachables, the plain progress on standard error
 /// drained before returning.
-platform::errors::Result<SolveResponse> SolveAndExport(const platform::context::Context& ctx,
-                                                       const std::vector<std::string>& local_names,
-                                                       const platform::buildengine::llb::State& state,
-                                                       std::vector<std::shared_ptr<Attachable>> attachables,
-                                                       const SolveExport& how);
+platform::errors::Result<SolveResponse> SolveAndExport(
+    const platform::context::Context& ctx, const std::vector<std::string>& local_names,
+    const platform::buildengine::llb::State& state,
+    std::vector<std::shared_ptr<Attachable>> attachables, const SolveExport& how);
 
 /// The platform every state is marshalled for: linux/amd64, whatever the host.
 platform::buildengine::definition::Platform hostMarshalOpts();
 
 /// The local sources of names: each the working directory with the name as its one include
 /// pattern. A repeated name replaces the earlier entry.
-platform::errors::Result<std::map<std::string, platform::buildengine::session::LocalDir>> createLocalMountsMap(
-    const std::vector<std::string>& names);
+platform::errors::Result<std::map<std::string, platform::buildengine::session::LocalDir>>
+createLocalMountsMap(const std::vector<std::string>& names);
 
 /// The graph CopyFromllb2Local solves: the local source dir with path of state copied to dir/path.
 platform::buildengine::llb::State copyToLocalState(const std::string& dir, const std::string& path,
@@ -81,8 +81,9 @@ platform::buildengine::llb::State copyToLocalState(const std::string& dir, const
 
 /// Copies path (inside state) into the host directory dir through a solve into archive; the
 /// copy lands at dir/dir/path. The archive stays for the caller to remove.
-platform::errors::Status CopyFromllb2Local(const platform::context::Context& ctx, const std::string& dir,
-                                           const std::string& path, const std::string& archive,
+platform::errors::Status CopyFromllb2Local(const platform::context::Context& ctx,
+                                           const std::string& dir, const std::string& path,
+                                           const std::string& archive,
                                            const platform::buildengine::llb::State& state);
 
 /// Writes out_dir/archive_name as gzip over tar, holding the regular files and symbolic links at
@@ -91,9 +92,11 @@ platform::errors::Status CopyFromllb2Local(const platform::context::Context& ctx
 /// as long as the archive stays whole: a member whose header went out but whose content could not
 /// follow (a read or a write failing midway) fails the call, and so does the archive file's own
 /// creation or final write. No entry: no archive.
-platform::errors::Status archiveFilesAndDirectories(const std::string& base, const std::string& out_dir,
+platform::errors::Status archiveFilesAndDirectories(const std::string& base,
+                                                    const std::string& out_dir,
                                                     const std::string& archive_name,
-                                                    const std::vector<std::string>& paths, const std::string& label);
+                                                    const std::vector<std::string>& paths,
+                                                    const std::string& label);
 
 /// What an error of addFileToTar wraps when the entry's header is in the archive but the entry is
 /// not whole: the archive no longer holds what it says.
@@ -102,8 +105,8 @@ extern const platform::errors::Error ErrBrokenArchive;
 /// Adds the entry at path as name with st's size, mode and modification time and no owner: a
 /// regular file with its content, a symbolic link as a link entry (its target text only).
 /// Anything else is refused, before anything is written.
-platform::errors::Status addFileToTar(struct archive* tar, const std::string& path, const std::string& name,
-                                      const struct stat& st);
+platform::errors::Status addFileToTar(struct archive* tar, const std::string& path,
+                                      const std::string& name, const struct stat& st);
 
 /// The build information with the environment of every RUN operation emptied.
 platform::errors::Result<std::string> SanitiseBuildInfo(const std::string& json);

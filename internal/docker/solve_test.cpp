@@ -35,12 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace llb = platform::buildengine::llb;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using platform::oci::testing::TempDir;
 using platform::testing::CapturedLog;
+using ::testing::ElementsAre;
 using testing::File;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScopedCwd;
 using testing::StubEngine;
 
@@ -95,12 +95,15 @@ TEST(SanitiseBuildInfoTest, EmptiesTheEnvironmentOfRunOperationsOnly) {
 }
 
 TEST(SanitiseBuildInfoTest, WrongShapesAreUnmarshalErrors) {
-  const std::string deep = R"({"ops":[{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
-  for (const std::string& in : std::vector<std::string>{"", "not json", "[]", "7", R"({"frontend":3})",
-                                                         R"({"ops":{}})", R"({"ops":["x"]})", deep}) {
+  const std::string deep =
+      R"({"ops":[{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
+  for (const std::string& in :
+       std::vector<std::string>{"", "not json", "[]", "7", R"({"frontend":3})", R"({"ops":{}})",
+                                R"({"ops":["x"]})", deep}) {
     auto out = SanitiseBuildInfo(in);
     ASSERT_FALSE(out) << in.substr(0, 40);
-    EXPECT_THAT(out.error().Message(), HasSubstr("buildinfo unmarshal failed: ")) << in.substr(0, 40);
+    EXPECT_THAT(out.error().Message(), HasSubstr("buildinfo unmarshal failed: "))
+        << in.substr(0, 40);
   }
 }
 
@@ -170,17 +173,19 @@ TEST(ArchiveTest, DirectoriesAreWalkedInLexicalOrderRelativeToTheBase) {
   base.Write("etc/sysctl.conf", "net.ipv4.ip_forward = 1\n", 0600);
   fs::create_directories(base.path() + "/etc/yum.repos.d/empty");
   CapturedLog log;
-  auto s = archiveFilesAndDirectories(base.path(), out.path(), "repos.tar.gz",
-                                      {base.path() + "/etc/yum.repos.d", base.path() + "/etc/sysctl.conf",
-                                       base.path() + "/etc/missing"},
-                                      "repository");
+  auto s =
+      archiveFilesAndDirectories(base.path(), out.path(), "repos.tar.gz",
+                                 {base.path() + "/etc/yum.repos.d",
+                                  base.path() + "/etc/sysctl.conf", base.path() + "/etc/missing"},
+                                 "repository");
   ASSERT_TRUE(s) << s.error().Message();
   const std::string archive = out.path() + "/repos.tar.gz";
   EXPECT_THAT(EntryNames(archive), ElementsAre("etc/yum.repos.d/a.repo", "etc/yum.repos.d/b.repo",
                                                "etc/yum.repos.d/sub/z.repo", "etc/sysctl.conf"));
-  EXPECT_THAT(log.str(), HasSubstr("level=DEBUG msg=\"repository path does not exist\" path=" + base.path() +
-                                   "/etc/missing"));
-  EXPECT_THAT(log.str(), HasSubstr("level=INFO msg=\"repository archived\" path=" + archive + " files=4"));
+  EXPECT_THAT(log.str(), HasSubstr("level=DEBUG msg=\"repository path does not exist\" path=" +
+                                   base.path() + "/etc/missing"));
+  EXPECT_THAT(log.str(),
+              HasSubstr("level=INFO msg=\"repository archived\" path=" + archive + " files=4"));
   auto tree = testing::ReadTree(archive);
   ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ(tree->at("etc/sysctl.conf").data, "net.ipv4.ip_forward = 1\n");
@@ -198,7 +203,8 @@ TEST(ArchiveTest, UnusualNamesAndSizesArriveIntact) {
   std::string big(3 << 20, 'b');
   base.Write("d/big", big);
   CapturedLog log;
-  ASSERT_TRUE(archiveFilesAndDirectories(base.path(), out.path(), "a.tar.gz", {base.path() + "/d"}, "odd"));
+  ASSERT_TRUE(
+      archiveFilesAndDirectories(base.path(), out.path(), "a.tar.gz", {base.path() + "/d"}, "odd"));
   EXPECT_THAT(log.str(), Not(HasSubstr("WARN")));
   auto tree = testing::ReadTree(out.path() + "/a.tar.gz");
   ASSERT_TRUE(tree) << tree.error().Message();
@@ -217,7 +223,8 @@ TEST(ArchiveTest, NothingFoundLeavesNoArchiveAndSucceeds) {
   EXPECT_FALSE(fs::exists(out.path() + "/sysctl.tar.gz"));
   EXPECT_THAT(log.str(), HasSubstr("level=INFO msg=\"No sysctl files found to archive\""));
 
-  auto bad = archiveFilesAndDirectories(base.path(), out.path() + "/no/such/dir", "x.tar.gz", {}, "x");
+  auto bad =
+      archiveFilesAndDirectories(base.path(), out.path() + "/no/such/dir", "x.tar.gz", {}, "x");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), HasSubstr("failed to create archive file: open "));
 }
@@ -242,18 +249,21 @@ TEST(ArchiveTest, LinksAreKeptAsLinksAndSpecialFilesSkipped) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   CapturedLog log;
-  auto s = archiveFilesAndDirectories(base.path(), out.path(), "sysctl.tar.gz",
-                                      {base.path() + "/etc/sysctl.d", base.path() + "/etc/top-link"}, "sysctl");
+  auto s = archiveFilesAndDirectories(
+      base.path(), out.path(), "sysctl.tar.gz",
+      {base.path() + "/etc/sysctl.d", base.path() + "/etc/top-link"}, "sysctl");
   close(sock);
   ASSERT_TRUE(s) << s.error().Message();
   const std::string archive = out.path() + "/sysctl.tar.gz";
-  EXPECT_THAT(EntryNames(archive),
-              ElementsAre("etc/sysctl.d/10-ok.conf", "etc/sysctl.d/linked-dir -> " + host.path() + "/dir",
-                          "etc/sysctl.d/x -> " + secret, "etc/top-link -> " + secret));
+  EXPECT_THAT(
+      EntryNames(archive),
+      ElementsAre("etc/sysctl.d/10-ok.conf", "etc/sysctl.d/linked-dir -> " + host.path() + "/dir",
+                  "etc/sysctl.d/x -> " + secret, "etc/top-link -> " + secret));
   EXPECT_THAT(Decompressed(archive), Not(HasSubstr(canary)));
-  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Failed to add file to tar\" file=" + base.path() +
-                                   "/etc/sysctl.d/fifo"));
-  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Failed to add file to tar\" file=" + sock_path));
+  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Failed to add file to tar\" file=" +
+                                   base.path() + "/etc/sysctl.d/fifo"));
+  EXPECT_THAT(log.str(),
+              HasSubstr("level=WARN msg=\"Failed to add file to tar\" file=" + sock_path));
 }
 
 // A member whose header is written but whose content cannot follow whole leaves an archive that
@@ -345,10 +355,13 @@ TEST(ArchiveTest, PathProblemsOnlyWarn) {
   base.Write("kept", "k");
   CapturedLog log;
   // A relative base cannot name absolute paths: the directory's walk ends, the file is skipped.
-  auto s = archiveFilesAndDirectories("relative/base", out.path(), "x.tar.gz",
-                                      {elsewhere.path() + "/a", elsewhere.path() + "/single"}, "label");
+  auto s =
+      archiveFilesAndDirectories("relative/base", out.path(), "x.tar.gz",
+                                 {elsewhere.path() + "/a", elsewhere.path() + "/single"}, "label");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Error walking label directory\" dir=" + elsewhere.path() + "/a"));
+  EXPECT_THAT(
+      log.str(),
+      HasSubstr("level=WARN msg=\"Error walking label directory\" dir=" + elsewhere.path() + "/a"));
   EXPECT_THAT(log.str(), HasSubstr("failed to get relative path: "));
   EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Failed to get relative path for file\" file=" +
                                    elsewhere.path() + "/single"));
@@ -359,7 +372,8 @@ TEST(ArchiveTest, PathProblemsOnlyWarn) {
   s = archiveFilesAndDirectories(base.path(), out.path(), "y.tar.gz",
                                  {base.path() + "/kept/below", base.path() + "/kept"}, "label");
   ASSERT_TRUE(s);
-  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Could not stat label path\" path=" + base.path() + "/kept/below"));
+  EXPECT_THAT(log.str(), HasSubstr("level=WARN msg=\"Could not stat label path\" path=" +
+                                   base.path() + "/kept/below"));
   EXPECT_THAT(EntryNames(out.path() + "/y.tar.gz"), ElementsAre("kept"));
 }
 
@@ -412,15 +426,23 @@ TEST_F(SolveTest, WritesATarWithPlainProgressOnStandardError) {
   EXPECT_TRUE(resp->exporter_response.contains("containerimage.buildinfo"));
 }
 
-TEST_F(SolveTest, AFailingStepFailsTheSolveAndLeavesThePartialArchive) {
+// A failed solve puts no archive at the path: none where there was none, and an earlier one
+// keeps its bytes.
+TEST_F(SolveTest, AFailingStepFailsTheSolveAndLeavesNoArchive) {
   auto st = Busybox().Run("/bin/sh -c 'echo about-to-fail; exit 7'").Root();
   ::testing::internal::CaptureStderr();
   auto resp = BuildState(env_->Ctx(), "out.tar", {}, st);
+  { std::ofstream("kept.tar") << "earlier"; }
+  auto kept = BuildState(env_->Ctx(), "kept.tar", {}, st);
   std::string progress = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().Message(), HasSubstr("error solving docker template: "));
   EXPECT_THAT(resp.error().Message(), HasSubstr("exit status 7"));
-  EXPECT_TRUE(fs::exists("out.tar"));
+  EXPECT_FALSE(fs::exists("out.tar"));
+  ASSERT_FALSE(kept);
+  std::string earlier;
+  std::getline(std::ifstream("kept.tar"), earlier);
+  EXPECT_EQ(earlier, "earlier");
   EXPECT_THAT(progress, HasSubstr("about-to-fail"));
   EXPECT_THAT(progress, HasSubstr("ERROR"));
 }
@@ -524,8 +546,11 @@ TEST_F(SolveTest, BuildInfoAtDebugHoldsTheOperationsButNotTheEnvironment) {
 }
 
 TEST_F(SolveTest, CopyFromllb2LocalLandsUnderTheDirectoryTwice) {
-  auto st = Busybox().Mkdir("/data", 0755).Mkfile("/data/a.json", 0644, "{}").Mkdir("/data/sub", 0700).Mkfile(
-      "/data/sub/b", 0600, "b");
+  auto st = Busybox()
+                .Mkdir("/data", 0755)
+                .Mkfile("/data/a.json", 0644, "{}")
+                .Mkdir("/data/sub", 0700)
+                .Mkfile("/data/sub/b", 0600, "b");
   fs::create_directory("scratch");
   std::ofstream("scratch/unrelated") << "stays";
   fs::create_directory("outside");
@@ -542,8 +567,10 @@ TEST_F(SolveTest, CopyFromllb2LocalLandsUnderTheDirectoryTwice) {
 
   auto missing = CopyFromllb2Local(env_->Ctx(), "scratch", "no-such-path", "copy.tar", st);
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(),
-              HasSubstr("error building local state to copy from llb state: error solving docker template: "));
+  EXPECT_THAT(
+      missing.error().Message(),
+      HasSubstr(
+          "error building local state to copy from llb state: error solving docker template: "));
 }
 
 }  // namespace

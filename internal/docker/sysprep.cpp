@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "pkg/cache/cache.h"
 #include "pkg/file/file.h"
@@ -56,6 +55,8 @@ class Fd {
     if (fd_ >= 0) close(fd_);
   }
   int get() const { return fd_; }
+  /// Hands the descriptor over; the Fd no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -67,7 +68,8 @@ errors::Result<ArchiveReader> OpenTar(int fd) {
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK)
-    return errors::Fail(errors::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot read"));
+    return errors::Fail(
+        errors::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot read"));
   return a;
 }
 
@@ -91,7 +93,7 @@ errors::Result<Fd> OpenArchiveFile(const std::string& path) {
 /// openat2 relative to dirfd that fails (EXDEV) rather than leave the tree below dirfd, through
 /// ".." or any symbolic link.
 int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode = 0) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -112,7 +114,8 @@ errors::Result<Fd> MkdirBeneath(int root, const std::string& rel) {
     Fd parent(OpenBeneath(root, done, O_PATH | O_DIRECTORY));
     if (parent.get() < 0) return errors::Fail(pkg::file::NewPathError("open", done, errno));
     if (mkdirat(parent.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-      return errors::Fail(pkg::file::NewPathError("mkdir", done.empty() ? part : done + "/" + part, errno));
+      return errors::Fail(
+          pkg::file::NewPathError("mkdir", done.empty() ? part : done + "/" + part, errno));
     done = done.empty() ? part : done + "/" + part;
     i = j + 1;
   }
@@ -128,7 +131,8 @@ errors::Status CopyEntryData(struct archive* a, int fd, int64_t max) {
   la_int64_t offset = 0;
   int r;
   while ((r = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-    if (offset + static_cast<int64_t>(size) > max) return errors::Fail(errors::Errorf("larger than {} bytes", max));
+    if (offset + static_cast<int64_t>(size) > max)
+      return errors::Fail(errors::Errorf("larger than {} bytes", max));
     const char* p = static_cast<const char*>(block);
     while (size > 0) {
       ssize_t n = pwrite(fd, p, size, offset);
@@ -151,10 +155,11 @@ std::string NormaliseName(const char* name) {
 
 /// Writes the current entry as the regular file rel below root: parents made, an existing file
 /// truncated, a link there replaced rather than followed.
-errors::Status writeConfigFile(int root, const std::string& rel, struct archive* a, struct archive_entry* e) {
+errors::Status writeConfigFile(int root, const std::string& rel, struct archive* a,
+                               struct archive_entry* e) {
   if (archive_entry_size(e) > kMaxConfigEntryBytes)
-    return errors::Fail(errors::Errorf("entry of {} bytes is larger than the limit of {} bytes", archive_entry_size(e),
-                                       kMaxConfigEntryBytes));
+    return errors::Fail(errors::Errorf("entry of {} bytes is larger than the limit of {} bytes",
+                                       archive_entry_size(e), kMaxConfigEntryBytes));
   std::string dir = pkg::file::Dir(rel);
   auto parent = MkdirBeneath(root, dir);
   if (!parent) return errors::Fail(parent.error());
@@ -170,11 +175,13 @@ errors::Status writeConfigFile(int root, const std::string& rel, struct archive*
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return errors::Fail(pkg::file::NewPathError("open", rel, EINVAL));
   if (auto s = CopyEntryData(a, fd.get(), kMaxConfigEntryBytes); !s) return s;
-  if (ftruncate(fd.get(), archive_entry_size(e)) != 0) return errors::Fail(pkg::file::NewPathError("truncate", rel, errno));
-  return {};
+  if (ftruncate(fd.get(), archive_entry_size(e)) != 0)
+    return errors::Fail(pkg::file::NewPathError("truncate", rel, errno));
+  return platform::fileio::Close(fd.release(), rel);
 }
 
-errors::Status ExtractEntry(int root, const std::string& rel, struct archive* a, struct archive_entry* e) {
+errors::Status ExtractEntry(int root, const std::string& rel, struct archive* a,
+                            struct archive_entry* e) {
   if (archive_entry_hardlink(e)) return {};
   switch (archive_entry_filetype(e)) {
     case AE_IFREG:
@@ -183,7 +190,8 @@ errors::Status ExtractEntry(int root, const std::string& rel, struct archive* a,
       auto parent = MkdirBeneath(root, pkg::file::Dir(rel));
       if (!parent) return errors::Fail(parent.error());
       std::string base = rel.substr(rel.rfind('/') + 1);
-      if (unlinkat(parent->get(), base.c_str(), 0) != 0) unlinkat(parent->get(), base.c_str(), AT_REMOVEDIR);
+      if (unlinkat(parent->get(), base.c_str(), 0) != 0)
+        unlinkat(parent->get(), base.c_str(), AT_REMOVEDIR);
       const char* target = archive_entry_symlink(e);
       if (symlinkat(target ? target : "", parent->get(), base.c_str()) != 0)
         return errors::Fail(pkg::file::NewPathError("symlink", rel, errno));
@@ -201,7 +209,8 @@ errors::Status ExtractEntry(int root, const std::string& rel, struct archive* a,
 
 /// The host paths of rels inside the materialised root, links resolved as the image would see
 /// them: a link such as etc/apt -> /etc/apt names the image's directory, never the host's.
-std::vector<std::string> PathsInRoot(const std::string& root, const std::vector<std::string>& rels) {
+std::vector<std::string> PathsInRoot(const std::string& root,
+                                     const std::vector<std::string>& rels) {
   std::vector<std::string> out;
   for (const auto& rel : rels) {
     auto p = platform::buildengine::fsutil::ResolveInRoot(root, rel, false);
@@ -218,7 +227,8 @@ std::vector<std::string> PathsInRoot(const std::string& root, const std::vector<
 
 errors::Status extractConfigTree(int archive_fd, const std::string& dest) {
   if (lseek(archive_fd, 0, SEEK_SET) != 0)
-    return errors::Fail(errors::Errorf("rewinding archive: {}", pkg::file::NewPathError("seek", "archive", errno)));
+    return errors::Fail(
+        errors::Errorf("rewinding archive: {}", pkg::file::NewPathError("seek", "archive", errno)));
   // The folder is the cache's: a link there would have the image's files extracted where it
   // points.
   if (auto made = pkg::file::MkdirAll(dest, 0755, platform::fileio::FinalLink::kRefuse); !made)
@@ -235,28 +245,36 @@ errors::Status extractConfigTree(int archive_fd, const std::string& dest) {
     if (auto s = ExtractEntry(root.get(), rel, a->get(), e); !s)
       return errors::Fail(errors::Errorf("extracting {}: {}", rel, s.error()));
   }
-  if (r != ARCHIVE_EOF) return errors::Fail(errors::Errorf("reading archive: {}", ArchiveReadError(a->get())));
+  if (r != ARCHIVE_EOF)
+    return errors::Fail(errors::Errorf("reading archive: {}", ArchiveReadError(a->get())));
   return {};
 }
 
 errors::Result<std::string> FullRootfsUnpack::Materialise(int archive_fd) {
   if (lseek(archive_fd, 0, SEEK_SET) != 0)
-    return errors::Fail(errors::Errorf("unpacking rootfs: {}", pkg::file::NewPathError("seek", "archive", errno)));
+    return errors::Fail(
+        errors::Errorf("unpacking rootfs: {}", pkg::file::NewPathError("seek", "archive", errno)));
   if (auto s = platform::buildengine::source::UnpackTree(kFullRootfsDir, archive_fd); !s)
     return errors::Fail(errors::Errorf("unpacking rootfs: {}", s.error()));
   return std::string(kFullRootfsDir);
 }
 
 errors::Result<std::string> ConfigTreeOnly::Materialise(int archive_fd) {
-  if (auto s = extractConfigTree(archive_fd, pkg::cache::kMount); !s) return errors::Fail(s.error());
+  if (auto s = extractConfigTree(archive_fd, pkg::cache::kMount); !s)
+    return errors::Fail(s.error());
   return std::string(pkg::cache::kMount);
 }
 
-errors::Status ExtractSysPrepMetadata(const std::string& archive_path, const std::string& output_dir) {
+errors::Status ExtractSysPrepMetadata(const std::string& archive_path,
+                                      const std::string& output_dir) {
   auto fd = OpenArchiveFile(archive_path);
-  if (!fd) return errors::Fail(errors::Errorf("error opening archive for metadata extraction: {}", fd.error()));
+  if (!fd)
+    return errors::Fail(
+        errors::Errorf("error opening archive for metadata extraction: {}", fd.error()));
   auto a = OpenTar(fd->get());
-  if (!a) return errors::Fail(errors::Errorf("error reading tar entries for metadata extraction: {}", a.error()));
+  if (!a)
+    return errors::Fail(
+        errors::Errorf("error reading tar entries for metadata extraction: {}", a.error()));
   std::map<std::string, std::string> found;
   struct archive_entry* e;
   int r;
@@ -265,16 +283,19 @@ errors::Status ExtractSysPrepMetadata(const std::string& archive_path, const std
     if (!name || !kSysPrepMetadata.contains(name)) continue;
     // Held in memory: bounded like every configuration file.
     if (archive_entry_size(e) > kMaxConfigEntryBytes)
-      return errors::Fail(errors::Errorf("error reading tar entry {}: {}", name,
-                                         errors::Errorf("larger than {} bytes", kMaxConfigEntryBytes)));
+      return errors::Fail(
+          errors::Errorf("error reading tar entry {}: {}", name,
+                         errors::Errorf("larger than {} bytes", kMaxConfigEntryBytes)));
     std::string data(static_cast<size_t>(std::max<int64_t>(archive_entry_size(e), 0)), '\0');
     la_ssize_t n = archive_read_data(a->get(), data.data(), data.size());
     if (n < 0 || static_cast<size_t>(n) != data.size())
-      return errors::Fail(errors::Errorf("error reading tar entry {}: {}", name, ArchiveReadError(a->get())));
+      return errors::Fail(
+          errors::Errorf("error reading tar entry {}: {}", name, ArchiveReadError(a->get())));
     found[name] = std::move(data);
   }
   if (r != ARCHIVE_EOF)
-    return errors::Fail(errors::Errorf("error reading tar entries for metadata extraction: {}", ArchiveReadError(a->get())));
+    return errors::Fail(errors::Errorf("error reading tar entries for metadata extraction: {}",
+                                       ArchiveReadError(a->get())));
   for (const auto& [entry, file] : kSysPrepMetadata) {
     auto it = found.find(entry);
     if (it == found.end()) {
@@ -307,9 +328,11 @@ errors::Status ExtractAndArchiveRepoConfigs(const std::string& root, const std::
                                     "Repository configurations");
 }
 
-errors::Status ExtractAndArchiveKernelTunables(const std::string& root, const std::string& output_dir) {
+errors::Status ExtractAndArchiveKernelTunables(const std::string& root,
+                                               const std::string& output_dir) {
   return archiveFilesAndDirectories(root, output_dir, "kernel_tunables.tgz",
-                                    PathsInRoot(root, {"etc/sysctl.conf", "etc/sysctl.d"}), "Kernel tunables");
+                                    PathsInRoot(root, {"etc/sysctl.conf", "etc/sysctl.d"}),
+                                    "Kernel tunables");
 }
 
 errors::Status RunSysPrep(const Context& ctx, const FinalSolveRequest& req) {
@@ -324,8 +347,11 @@ errors::Status RunSysPrep(const Context& ctx, const FinalSolveRequest& req) {
       unlink(path.c_str());
     }
   } cleanup{fd, req.archive_name};
-  auto resp = BuildStateWithSecrets(ctx, req.archive_name, req.local_sources, req.state, req.secrets);
-  if (!resp) return errors::Fail(errors::Errorf("error building final {} state: {}", req.os_name, resp.error()));
+  auto resp =
+      BuildStateWithSecrets(ctx, req.archive_name, req.local_sources, req.state, req.secrets);
+  if (!resp)
+    return errors::Fail(
+        errors::Errorf("error building final {} state: {}", req.os_name, resp.error()));
   auto opened = OpenArchiveFile(req.archive_name);
   if (!opened) return errors::Fail(errors::Errorf("error opening archive: {}", opened.error()));
   fd = std::move(*opened);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <optional>
 #include <string_view>
@@ -48,14 +48,9 @@ class DownloadTarget {
   Status Write(std::string_view data) {
     if (fd_ < 0)
       if (auto made = Create(); !made) return made;
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error_ = pkg::file::NewPathError("write", path_, n < 0 ? errno : EIO);
-        return errors::Fail(*write_error_);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+    if (auto written = platform::fileio::WriteAll(fd_, data, path_); !written) {
+      write_error_ = written.error();
+      return written;
     }
     return {};
   }
@@ -69,8 +64,10 @@ class DownloadTarget {
     const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
     const std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
     for (int n = 0; n < kMaxNameTries; ++n) {
-      std::string candidate = n == 0 ? wanted_ : pkg::file::Join(dir, stem + "-" + std::to_string(n) + ext);
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      std::string candidate =
+          n == 0 ? wanted_ : pkg::file::Join(dir, stem + "-" + std::to_string(n) + ext);
+      int fd =
+          ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;
         path_ = std::move(candidate);
@@ -87,10 +84,13 @@ class DownloadTarget {
 
   Status Close() {
     if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return errors::Fail(pkg::file::NewPathError("close", path_, errno));
-    return {};
+    return platform::fileio::Close(std::exchange(fd_, -1), path_);
+  }
+
+  // Closes and removes what was made: a download that failed leaves no part of itself.
+  void Discard() {
+    (void)Close();
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
 
  private:
@@ -113,7 +113,8 @@ std::string DownloadName(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> downloadFile(const std::string& url, const std::string& target, const DownloadLimits& limits) {
+Result<std::string> downloadFile(const std::string& url, const std::string& target,
+                                 const DownloadLimits& limits) {
   platform::oci::TransportOptions options;
   options.connect_timeout = limits.connect_timeout;
   options.pace.window = limits.stall_timeout;
@@ -121,41 +122,49 @@ Result<std::string> downloadFile(const std::string& url, const std::string& targ
   platform::oci::CurlTransport transport(std::move(options));
   platform::oci::HttpRequest request;
   request.url = url;
-  request.bulk = true;  // an image: its size has no bound the deadline of a small exchange would fit
+  request.bulk =
+      true;  // an image: its size has no bound the deadline of a small exchange would fit
 
   DownloadTarget file(target);
   platform::oci::ByteSink sink = [&file](std::string_view data) { return file.Write(data); };
   auto response = transport.Do(request, &sink);
-  auto finish = [&file]() {
-    if (auto closed = file.Close(); !closed)
-      slog::Warn("failed to close destination file", "path", file.path(), "error", closed.error());
-  };
-  if (file.create_error()) return errors::Fail(Errorf("failed to create destination file: {}", *file.create_error()));
+  if (file.create_error())
+    return errors::Fail(Errorf("failed to create destination file: {}", *file.create_error()));
   if (file.write_error()) {
-    finish();
+    file.Discard();
     return errors::Fail(Errorf("failed to write downloaded content: {}", *file.write_error()));
   }
   if (!response) {
-    finish();
+    file.Discard();
     // Once the body has begun, a transfer that breaks off is a failed write of the content.
-    if (!file.path().empty()) return errors::Fail(Errorf("failed to write downloaded content: {}", response.error()));
+    if (!file.path().empty())
+      return errors::Fail(Errorf("failed to write downloaded content: {}", response.error()));
     return errors::Fail(Errorf("http get failed: {}", response.error()));
   }
-  if (response->status < 200 || response->status > 299)
-    return errors::Fail(Errorf("unexpected http status {} for {}", response->status, platform::gourl::Redacted(url)));
+  if (response->status < 200 || response->status > 299) {
+    file.Discard();
+    return errors::Fail(Errorf("unexpected http status {} for {}", response->status,
+                               platform::gourl::Redacted(url)));
+  }
   if (file.path().empty())
-    if (auto made = file.Create(); !made) return errors::Fail(Errorf("failed to create destination file: {}", made.error()));
-  finish();
+    if (auto made = file.Create(); !made)
+      return errors::Fail(Errorf("failed to create destination file: {}", made.error()));
+  // The last writes may be refused only here (a file system that reserves room late).
+  if (auto closed = file.Close(); !closed) {
+    file.Discard();
+    return errors::Fail(Errorf("failed to write downloaded content: {}", closed.error()));
+  }
   return file.path();
 }
 
-Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& source, const std::string& download_dir,
+Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& source,
+                                                         const std::string& download_dir,
                                                          const DownloadLimits& limits) {
   auto url = platform::gourl::Parse(source);
   // A URL refused here still shows without its password.
   if (!url)
-    return errors::Fail(
-        Errorf("'{}' is not a valid local path or URL: {}", platform::gourl::Redacted(source), url.error()));
+    return errors::Fail(Errorf("'{}' is not a valid local path or URL: {}",
+                               platform::gourl::Redacted(source), url.error()));
   if (url->scheme.empty() && url->host.empty() && !url->path.empty()) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0 && errno == ENOENT)
@@ -163,16 +172,18 @@ Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& sour
     if (source.starts_with('/')) return std::pair{pkg::file::Clean(source), false};
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd))
-      return errors::Fail(
-          Errorf("failed to convert path to absolute: {}", pkg::file::NewPathError("getwd", ".", errno)));
+      return errors::Fail(Errorf("failed to convert path to absolute: {}",
+                                 pkg::file::NewPathError("getwd", ".", errno)));
     return std::pair{pkg::file::Join(cwd, source), false};
   }
   if (url->scheme == "http" || url->scheme == "https") {
-    auto made = downloadFile(source, pkg::file::Join(download_dir, DownloadName(url->path)), limits);
+    auto made =
+        downloadFile(source, pkg::file::Join(download_dir, DownloadName(url->path)), limits);
     if (!made) return errors::Fail(Errorf("failed to download source file: {}", made.error()));
     return std::pair{std::move(*made), true};
   }
-  return errors::Fail(Errorf("'{}' is not a valid local path or URL", platform::gourl::Redacted(source)));
+  return errors::Fail(
+      Errorf("'{}' is not a valid local path or URL", platform::gourl::Redacted(source)));
 }
 
 Status CleanupIfDownloaded(const std::string& path, bool downloaded) {
@@ -185,20 +196,28 @@ Status CleanupIfDownloaded(const std::string& path, bool downloaded) {
 Result<types::OSType> MapOSTypeFromString(const std::string& name) {
   const std::string key = platform::gocompat::ToLower(platform::gocompat::TrimSpace(name));
   static const std::pair<std::string_view, const types::OSType*> kNames[] = {
-      {"ubuntu2204", &types::OSTypeUbuntu2204},         {"ubuntu-2204", &types::OSTypeUbuntu2204},
-      {"ubuntu-22.04", &types::OSTypeUbuntu2204},       {"ubuntu2404", &types::OSTypeUbuntu2404},
-      {"ubuntu-2404", &types::OSTypeUbuntu2404},        {"ubuntu-24.04", &types::OSTypeUbuntu2404},
-      {"rhel9", &types::OSTypeRHEL9},                   {"rhel-9", &types::OSTypeRHEL9},
-      {"lumora5", &types::OSTypeLumora5},               {"lumora-5", &types::OSTypeLumora5},
-      {"lumora-immutable5", &types::OSTypeLumoraImmutable5}, {"lumora-immutable-5", &types::OSTypeLumoraImmutable5},
-      {"windows2022", &types::OSTypeWindows2022},       {"windows-2022", &types::OSTypeWindows2022},
+      {"ubuntu2204", &types::OSTypeUbuntu2204},
+      {"ubuntu-2204", &types::OSTypeUbuntu2204},
+      {"ubuntu-22.04", &types::OSTypeUbuntu2204},
+      {"ubuntu2404", &types::OSTypeUbuntu2404},
+      {"ubuntu-2404", &types::OSTypeUbuntu2404},
+      {"ubuntu-24.04", &types::OSTypeUbuntu2404},
+      {"rhel9", &types::OSTypeRHEL9},
+      {"rhel-9", &types::OSTypeRHEL9},
+      {"lumora5", &types::OSTypeLumora5},
+      {"lumora-5", &types::OSTypeLumora5},
+      {"lumora-immutable5", &types::OSTypeLumoraImmutable5},
+      {"lumora-immutable-5", &types::OSTypeLumoraImmutable5},
+      {"windows2022", &types::OSTypeWindows2022},
+      {"windows-2022", &types::OSTypeWindows2022},
   };
   for (const auto& [n, os] : kNames)
     if (n == key) return *os;
-  return errors::Fail(Errorf(
-      "unknown OS type {}: must be one of ubuntu-2204, ubuntu-2404, rhel-9, lumora-5, lumora-immutable-5, "
-      "windows-2022",
-      platform::gocompat::Quote(name)));
+  return errors::Fail(
+      Errorf("unknown OS type {}: must be one of ubuntu-2204, ubuntu-2404, rhel-9, lumora-5, "
+             "lumora-immutable-5, "
+             "windows-2022",
+             platform::gocompat::Quote(name)));
 }
 
 }  // namespace internal::limaops

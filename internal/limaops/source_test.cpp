@@ -19,6 +19,7 @@
 #include "internal/limaops/test_server.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/testing/bounds.h"
+#include "platform/testing/full_fs.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/testing.h"
 
@@ -28,18 +29,18 @@ namespace {
 namespace types = pkg::types;
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
-using testing::Slurp;
 using testing::Answer;
 using testing::RawServer;
 using testing::SendAll;
+using testing::Slurp;
 using testing::Spit;
-
 
 constexpr size_t kBigBytes = size_t{192} << 20;
 
 void Serve(int fd, const std::string& target, const std::atomic<bool>& stop) {
   if (target == "/big/node.img") {
-    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigBytes) + "\r\nConnection: close\r\n\r\n");
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigBytes) +
+                    "\r\nConnection: close\r\n\r\n");
     std::string chunk(1 << 20, 'b');
     for (size_t sent = 0; sent < kBigBytes; sent += chunk.size())
       if (!SendAll(fd, chunk)) return;
@@ -50,7 +51,11 @@ void Serve(int fd, const std::string& target, const std::atomic<bool>& stop) {
   } else if (target.starts_with("/stall/") || target.starts_with("/silent/")) {
     if (target.starts_with("/stall/"))
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
-    for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !stop; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (target == "/cut/node.img") {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+                    std::string(100, 'c'));
   } else if (target == "/empty.img") {
     Answer(fd, 200, "");
   } else {
@@ -121,7 +126,8 @@ TEST_F(DownloadTest, TakenNames) {
   EXPECT_EQ(Slurp(image->first), "content of /x/");
   EXPECT_EQ(Slurp(suite->first), "content of /y/");
 
-  for (const auto& r : {*first, *image, *suite}) ASSERT_TRUE(CleanupIfDownloaded(r.first, r.second));
+  for (const auto& r : {*first, *image, *suite})
+    ASSERT_TRUE(CleanupIfDownloaded(r.first, r.second));
   EXPECT_EQ(Slurp(Dir() + "/node.ova"), "the user's own file");
   EXPECT_EQ(Slurp(Dir() + "/victim"), "not to be touched");
   EXPECT_TRUE(fs::is_symlink(Dir() + "/node-1.ova"));
@@ -136,8 +142,10 @@ TEST_F(DownloadTest, Failures) {
   const int closed = platform::testing::FreeLoopbackPort();
   const std::vector<Row> rows = {
       {server_.Url("/missing.img"),
-       "failed to download source file: unexpected http status 404 for " + server_.Url("/missing.img")},
-      {"http://127.0.0.1:" + std::to_string(closed) + "/x.img", "failed to download source file: http get failed: ..."},
+       "failed to download source file: unexpected http status 404 for " +
+           server_.Url("/missing.img")},
+      {"http://127.0.0.1:" + std::to_string(closed) + "/x.img",
+       "failed to download source file: http get failed: ..."},
       {Dir() + "/nope/x.img", "local source file does not exist: " + Dir() + "/nope/x.img"},
       // A password in the URL is not repeated.
       {"http://user:pa:ss@" + server_.Url("/missing.img").substr(7),
@@ -149,7 +157,8 @@ TEST_F(DownloadTest, Failures) {
     auto r = ResolveSourceToPath(row.url, Dir());
     ASSERT_FALSE(r);
     if (row.want.ends_with("..."))
-      EXPECT_TRUE(r.error().Message().starts_with(row.want.substr(0, row.want.size() - 3))) << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with(row.want.substr(0, row.want.size() - 3)))
+          << r.error().Message();
     else
       EXPECT_EQ(r.error().Message(), row.want);
   }
@@ -158,8 +167,9 @@ TEST_F(DownloadTest, Failures) {
   // A missing download folder.
   auto r = ResolveSourceToPath(server_.Url("/files/a.img"), Dir() + "/no/such");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to download source file: failed to create destination file: open " + Dir() +
-                                     "/no/such/a.img: no such file or directory");
+  EXPECT_EQ(r.error().Message(),
+            "failed to download source file: failed to create destination file: open " + Dir() +
+                "/no/such/a.img: no such file or directory");
 }
 
 // A server that stops sending, before its answer or in its body, fails the download within the
@@ -172,13 +182,39 @@ TEST_F(DownloadTest, StallsFail) {
   for (const auto& [path, want] : rows) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
-    auto r = ResolveSourceToPath(server_.Url(path), Dir(), {.stall_timeout = std::chrono::seconds(1)});
+    auto r =
+        ResolveSourceToPath(server_.Url(path), Dir(), {.stall_timeout = std::chrono::seconds(1)});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
     EXPECT_LT(took, std::chrono::seconds(4)) << "the stall limit did not stop the transfer";
   }
   EXPECT_TRUE(fs::is_empty(Dir()));
+}
+
+// A body that breaks off after its first bytes fails the download, and no part of it is left.
+TEST_F(DownloadTest, ABodyCutShortLeavesNoFile) {
+  auto r = ResolveSourceToPath(server_.Url("/cut/node.img"), Dir());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "failed to download source file: failed to write downloaded content: "))
+      << r.error().Message();
+  EXPECT_TRUE(fs::is_empty(Dir()));
+}
+
+// A download folder without room fails the download with the file system's reason, and no part
+// of the file is left.
+TEST(Download, AFullFileSystemLeavesNoFile) {
+  TempDir dir("lima-full");
+  platform::testing::FullFileSystem full(dir.path());  // before the server's thread
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  RawServer server(Serve);
+  auto r = ResolveSourceToPath(server.Url("/files/node.img"), full.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to download source file: failed to write downloaded content: write " +
+                full.path() + "/node.img: no space left on device");
+  EXPECT_TRUE(fs::is_empty(full.path()));
 }
 
 // A server that takes no connection fails the download within the connect limit.
@@ -198,8 +234,8 @@ TEST(Download, ConnectTimeout) {
   }
   TempDir dir("lima-download");
   const auto start = std::chrono::steady_clock::now();
-  auto r = ResolveSourceToPath("http://127.0.0.1:" + std::to_string(full.port) + "/x.img", dir.path(),
-                               {.connect_timeout = std::chrono::milliseconds(500)});
+  auto r = ResolveSourceToPath("http://127.0.0.1:" + std::to_string(full.port) + "/x.img",
+                               dir.path(), {.connect_timeout = std::chrono::milliseconds(500)});
   const auto took = std::chrono::steady_clock::now() - start;
   for (int c : queued) ::close(c);
   ::close(full.fd);
@@ -249,8 +285,8 @@ TEST_F(DownloadTest, LargeBodyStreams) {
   ASSERT_EQ(got[0], 1);
   EXPECT_EQ(fs::file_size(dir + "/node.img"), kBigBytes);
   const long grown_kib = got[2] - got[1];
-  EXPECT_LT(grown_kib, 48 * 1024) << "peak memory grew by " << grown_kib << " KiB for a " << (kBigBytes >> 20)
-                                  << " MiB body";
+  EXPECT_LT(grown_kib, 48 * 1024) << "peak memory grew by " << grown_kib << " KiB for a "
+                                  << (kBigBytes >> 20) << " MiB body";
 }
 
 TEST(ResolveSourceToPath, LocalAndRefused) {
@@ -276,7 +312,8 @@ TEST(ResolveSourceToPath, LocalAndRefused) {
       {":x", "':x' is not a valid local path or URL: parse \":x\": missing protocol scheme"},
       {"ftp://u:s3cret@h/x", "'ftp://u:xxxxx@h/x' is not a valid local path or URL"},
       {"https://u:s3cret@[h/x",
-       "'https://u:xxxxx@[h/x' is not a valid local path or URL: parse \"https://u:xxxxx@[h/x\": missing ']' in host"},
+       "'https://u:xxxxx@[h/x' is not a valid local path or URL: parse \"https://u:xxxxx@[h/x\": "
+       "missing ']' in host"},
   };
   for (const auto& [source, want] : rows) {
     auto r = ResolveSourceToPath(source, dir.path());
@@ -285,15 +322,19 @@ TEST(ResolveSourceToPath, LocalAndRefused) {
   }
   auto gone = CleanupIfDownloaded(dir.path() + "/gone", true);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Message(), "failed to clean up downloaded file " + dir.path() + "/gone: remove " +
-                                        dir.path() + "/gone: no such file or directory");
+  EXPECT_EQ(gone.error().Message(), "failed to clean up downloaded file " + dir.path() +
+                                        "/gone: remove " + dir.path() +
+                                        "/gone: no such file or directory");
 }
 
 TEST(MapOSTypeFromString, Names) {
   const std::vector<std::pair<std::string, types::OSType>> rows = {
-      {" Ubuntu-22.04 ", types::OSTypeUbuntu2204}, {"ubuntu2204", types::OSTypeUbuntu2204},
-      {"UBUNTU-2404\t", types::OSTypeUbuntu2404},  {"rhel9", types::OSTypeRHEL9},
-      {"Lumora5", types::OSTypeLumora5},           {"lumora-immutable5", types::OSTypeLumoraImmutable5},
+      {" Ubuntu-22.04 ", types::OSTypeUbuntu2204},
+      {"ubuntu2204", types::OSTypeUbuntu2204},
+      {"UBUNTU-2404\t", types::OSTypeUbuntu2404},
+      {"rhel9", types::OSTypeRHEL9},
+      {"Lumora5", types::OSTypeLumora5},
+      {"lumora-immutable5", types::OSTypeLumoraImmutable5},
       {"windows2022", types::OSTypeWindows2022},
   };
   for (const auto& [name, want] : rows) {
@@ -304,9 +345,10 @@ TEST(MapOSTypeFromString, Names) {
   for (const std::string name : {"rhel-8", "windows-2019", "", " Plan 9\n"}) {
     auto r = MapOSTypeFromString(name);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().Message(), "unknown OS type " + platform::gocompat::Quote(name) +
-                                       ": must be one of ubuntu-2204, ubuntu-2404, rhel-9, lumora-5, "
-                                       "lumora-immutable-5, windows-2022");
+    EXPECT_EQ(r.error().Message(),
+              "unknown OS type " + platform::gocompat::Quote(name) +
+                  ": must be one of ubuntu-2204, ubuntu-2404, rhel-9, lumora-5, "
+                  "lumora-immutable-5, windows-2022");
   }
 }
 

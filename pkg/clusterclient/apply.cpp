@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "pkg/clusterclient/client.h"
 #include "pkg/cmd/cmd.h"
+#include "pkg/log/log.h"
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
-#include "pkg/log/log.h"
 #include "platform/process/process.h"
 
 namespace pkg::clusterclient {
@@ -38,7 +39,7 @@ class AppliedFile {
   AppliedFile(const AppliedFile&) = delete;
   AppliedFile& operator=(const AppliedFile&) = delete;
   ~AppliedFile() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     const char* keep = std::getenv(kKeepAppliedYamlEnv);
     if (keep && *keep) {
       ::pkg::log::Infof("Applied yaml saved at {}", path_);
@@ -50,6 +51,8 @@ class AppliedFile {
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  /// Closes the file before kubectl reads it, checked.
+  errors::Status Close() { return ::platform::fileio::Close(std::exchange(fd_, -1), path_); }
 
  private:
   int fd_;
@@ -58,7 +61,8 @@ class AppliedFile {
 
 }  // namespace
 
-errors::Status ClusterClient::ApplyWithRetry(const std::function<errors::Status(Duration)>& attempt) {
+errors::Status ClusterClient::ApplyWithRetry(
+    const std::function<errors::Status(Duration)>& attempt) {
   // The poll keeps its own time (the poller's clock); kubectl runs in real time, and no attempt
   // may run past the apply's 30 s. Once they are spent, an attempt gives the last real one's
   // error again instead of starting kubectl.
@@ -97,17 +101,12 @@ errors::Status ClusterClient::KubectlApply(const std::string& yaml, Duration tim
   // put a file or a link there first.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
-    return errors::Fail(
-        errors::Wrap(::platform::fileio::NewPathError("open", tmpl, errno), "unable to create temp file"));
+    return errors::Fail(errors::Wrap(::platform::fileio::NewPathError("open", tmpl, errno),
+                                     "unable to create temp file"));
   AppliedFile file(fd, tmpl);
-  for (std::size_t off = 0; off < yaml.size();) {
-    ssize_t n = ::write(fd, yaml.data() + off, yaml.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return errors::Fail(errors::Wrap(::platform::fileio::NewPathError("write", tmpl, errno),
-                                       "unable to write temp file"));
-    off += std::size_t(n);
-  }
+  auto written = ::platform::fileio::WriteAll(fd, yaml, tmpl);
+  if (written) written = file.Close();
+  if (!written) return errors::Fail(errors::Wrap(written.error(), "unable to write temp file"));
   return KubectlApplyFileImpl(file.path(), false, "", time_limit);
 }
 

@@ -41,19 +41,18 @@ class Fd {
   int fd_;
 };
 
+// Writes text to the open fd of the file named name and closes it, both checked.
+errors::Status WrittenAndClosed(int fd, std::string_view text, const std::string& name) {
+  auto written = platform::fileio::WriteAll(fd, text, name);
+  auto closed = platform::fileio::Close(fd, name);
+  return !written ? written : closed;
+}
+
 // Writes text to path with mode for a new file, as the image's own programs would.
 errors::Status WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return errors::Fail(NewPathError("open", path, errno));
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(NewPathError("write", path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errors::Fail(NewPathError("open", path, errno));
+  return WrittenAndClosed(fd, text, path);
 }
 
 // Opens rel below root, symbolic links resolved as if root were "/": a link in the image never
@@ -71,16 +70,7 @@ errors::Result<int> OpenInRoot(int root, const std::string& rel, uint64_t flags,
 errors::Status WriteInRoot(int root, const std::string& rel, const std::string& text, mode_t mode) {
   auto fd = OpenInRoot(root, rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!fd) return errors::Fail(fd.error());
-  Fd owned(*fd);
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(owned.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(NewPathError("write", rel, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return WrittenAndClosed(*fd, text, rel);
 }
 
 errors::Status MountOnto(int root, const std::string& rel, const char* source, const char* type,
@@ -89,7 +79,8 @@ errors::Status MountOnto(int root, const std::string& rel, const char* source, c
   if (!target) return errors::Fail(target.error());
   Fd owned(*target);
   const std::string via = "/proc/self/fd/" + std::to_string(owned.get());
-  if (::mount(source, via.c_str(), type, flags, nullptr) != 0) return errors::Fail(NewPathError("mount", name, errno));
+  if (::mount(source, via.c_str(), type, flags, nullptr) != 0)
+    return errors::Fail(NewPathError("mount", name, errno));
   return {};
 }
 
@@ -99,7 +90,8 @@ errors::Status BindMounts(const std::string& tree) {
   for (const char* dir : {"dev", "sys"}) {
     // A link in the image's place of dev or sys is followed inside the tree, never out of it.
     if (::mkdirat(root.get(), dir, 0755) != 0 && errno != EEXIST && errno != ENOTDIR)
-      return errors::Fail(errors::Errorf("failed to create mount dir: {}", NewPathError("mkdir", tree + "/" + dir, errno)));
+      return errors::Fail(errors::Errorf("failed to create mount dir: {}",
+                                         NewPathError("mkdir", tree + "/" + dir, errno)));
     const std::string host = std::string("/") + dir;
     if (auto st = MountOnto(root.get(), dir, host.c_str(), nullptr, MS_BIND, dir); !st)
       return errors::Fail(errors::Errorf("failed to bind mount {}: {}", dir, st.error()));
@@ -121,11 +113,14 @@ int ThreadCount() {
   return n;
 }
 
-errors::Error RunError(const errors::Error& e) { return errors::Errorf("error running command: {}", e); }
+errors::Error RunError(const errors::Error& e) {
+  return errors::Errorf("error running command: {}", e);
+}
 
 errors::Status WriteEFIWrapperFile(const std::string& path, const std::string& text) {
   if (auto st = pkg::file::MkdirAll(pkg::file::Dir(path), 0755); !st)
-    return errors::Fail(errors::Errorf("error creating EFI directory for {}: {}", path, st.error()));
+    return errors::Fail(
+        errors::Errorf("error creating EFI directory for {}: {}", path, st.error()));
   if (auto st = WriteText(path, text, 0644); !st)
     return errors::Fail(errors::Errorf("error writing {}: {}", path, st.error()));
   return {};
@@ -139,7 +134,9 @@ std::string JoinParams(const std::vector<std::string>& params) {
 
 errors::Status DoInstall(const platform::context::Context& ctx, const std::string& os,
                          const std::string& loop, const InstallConfig& config) {
-  if (::chdir("/") != 0) return errors::Fail(errors::Errorf("error changing dir: {}", NewPathError("chdir", "/", errno)));
+  if (::chdir("/") != 0)
+    return errors::Fail(
+        errors::Errorf("error changing dir: {}", NewPathError("chdir", "/", errno)));
   slog::Debug("Verifying mount points");
   if (auto st = cmd::QuietRun(ctx, "mount", {}); !st) return errors::Fail(RunError(st.error()));
 
@@ -174,7 +171,8 @@ errors::Status DoInstall(const platform::context::Context& ctx, const std::strin
                                    {"-o", "/boot/grub2/grub.cfg"});
         !st)
       return errors::Fail(errors::Errorf("error generating grub config: {}", st.error()));
-    if (auto st = WriteText("/boot/efi/EFI/redhat/grub.cfg", Wrappers.RHEL(config.BootUUID), 0700); !st)
+    if (auto st = WriteText("/boot/efi/EFI/redhat/grub.cfg", Wrappers.RHEL(config.BootUUID), 0700);
+        !st)
       return errors::Fail(RunError(st.error()));
     return {};
   }
@@ -237,10 +235,12 @@ std::string ShellSingleQuote(const std::string& text) {
   return out + "'";
 }
 
-errors::Status ConfigureKernelParameters(const std::string& os, const std::vector<std::string>& params) {
+errors::Status ConfigureKernelParameters(const std::string& os,
+                                         const std::vector<std::string>& params) {
   if (params.empty()) return {};
   slog::Debug("Configuring kernel parameters", "count", params.size());
-  if (os != "rhel" && os != "ubuntu") return errors::Fail(errors::Errorf("unsupported OS for kernel parameters: {}", os));
+  if (os != "rhel" && os != "ubuntu")
+    return errors::Fail(errors::Errorf("unsupported OS for kernel parameters: {}", os));
   const std::string dir = "etc/default/grub.d";
   if (auto st = pkg::file::MkdirAll(dir, 0755); !st)
     return errors::Fail(errors::Errorf("error creating {}: {}", dir, st.error()));
@@ -248,7 +248,8 @@ errors::Status ConfigureKernelParameters(const std::string& os, const std::vecto
   for (const auto& p : params) text += " " + ShellSingleQuote(p);
   text += "\"\n";
   const std::string path = dir + "/99-qkr-cmdline.cfg";
-  if (auto st = WriteText(path, text, 0644); !st) return errors::Fail(errors::Errorf("error writing {}: {}", path, st.error()));
+  if (auto st = WriteText(path, text, 0644); !st)
+    return errors::Fail(errors::Errorf("error writing {}: {}", path, st.error()));
   slog::Debug("Kernel parameters written to GRUB drop-in", "path", path, "count", params.size());
   return {};
 }
@@ -256,12 +257,14 @@ errors::Status ConfigureKernelParameters(const std::string& os, const std::vecto
 errors::Status Install(const platform::context::Context& ctx, const std::string& os,
                        const std::string& loop_device, InstallConfig config) {
   if (int threads = ThreadCount(); threads != 1)
-    return errors::Fail(errors::Errorf(
-        "boot loader install changes the root of the whole process and needs it single-threaded: {} threads running",
-        threads));
+    return errors::Fail(
+        errors::Errorf("boot loader install changes the root of the whole process and needs it "
+                       "single-threaded: {} threads running",
+                       threads));
   char buf[4096];
   if (!::getcwd(buf, sizeof buf))
-    return errors::Fail(errors::Errorf("error getting working directory: {}", NewPathError("getwd", ".", errno)));
+    return errors::Fail(
+        errors::Errorf("error getting working directory: {}", NewPathError("getwd", ".", errno)));
   const std::string cwd = buf;
   const std::string tree = pkg::file::Join(cwd, "mount");
 
@@ -283,20 +286,24 @@ errors::Status Install(const platform::context::Context& ctx, const std::string&
              !st)
       failed = st.error();
     if (failed)
-      return errors::Fail(errors::Errorf("error generating fstab file: {}", errors::Errorf("error writing fstab file: {}", *failed)));
+      return errors::Fail(errors::Errorf("error generating fstab file: {}",
+                                         errors::Errorf("error writing fstab file: {}", *failed)));
   }
-  if (auto st = BindMounts(tree); !st) return errors::Fail(errors::Errorf("error binding mounts: {}", st.error()));
+  if (auto st = BindMounts(tree); !st)
+    return errors::Fail(errors::Errorf("error binding mounts: {}", st.error()));
 
   Fd host_root(::open("/proc/self/root", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (host_root.get() < 0)
-    return errors::Fail(errors::Errorf("error opening /proc/self/root: {}", NewPathError("open", "/proc/self/root", errno)));
+    return errors::Fail(errors::Errorf("error opening /proc/self/root: {}",
+                                       NewPathError("open", "/proc/self/root", errno)));
 
   std::optional<std::string> tmpdir;
   bool restore = false;
   if (const char* old = std::getenv("TMPDIR")) {
     tmpdir = old;
     if (::unsetenv("TMPDIR") != 0)
-      slog::Warn("could not clear environment variable for chroot", "name", "TMPDIR", "error", pkg::file::ErrnoText(errno));
+      slog::Warn("could not clear environment variable for chroot", "name", "TMPDIR", "error",
+                 pkg::file::ErrnoText(errno));
     else
       restore = true;
   }
@@ -314,8 +321,10 @@ errors::Status Install(const platform::context::Context& ctx, const std::string&
   restore_env();
   if (::fchdir(host_root.get()) != 0)
     slog::Error("Failed to change directory after chroot", "error", pkg::file::ErrnoText(errno));
-  if (::chroot(".") != 0) slog::Error("Failed to exit chroot", "error", pkg::file::ErrnoText(errno));
-  if (::chdir(cwd.c_str()) != 0) slog::Error("Failed to restore working directory", "error", pkg::file::ErrnoText(errno));
+  if (::chroot(".") != 0)
+    slog::Error("Failed to exit chroot", "error", pkg::file::ErrnoText(errno));
+  if (::chdir(cwd.c_str()) != 0)
+    slog::Error("Failed to restore working directory", "error", pkg::file::ErrnoText(errno));
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/log/line.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <iostream>
 
 #include "platform/gojson/floatfmt.h"
@@ -61,7 +61,8 @@ errors::Result<std::string> Value::JSON() const {
 }
 
 errors::Result<std::string> BuildLine(std::string_view prefix, const std::vector<Value>& pairs) {
-  if (pairs.size() % 2 != 0) return errors::Fail(errors::New("log entry cannot have odd number off keyAndValues"));
+  if (pairs.size() % 2 != 0)
+    return errors::Fail(errors::New("log entry cannot have odd number off keyAndValues"));
   std::string msg;
   std::optional<errors::Error> err;
   std::vector<std::string> keys;
@@ -73,13 +74,15 @@ errors::Result<std::string> BuildLine(std::string_view prefix, const std::vector
       return errors::Fail(errors::New("WARNING: key is not a string: " + k.GoString()));
     if (k.str() == "msg") {
       if (v.kind() != Value::Kind::kString)
-        return errors::Fail(errors::New("WARNING: the msg value is not of type string: " + v.GoString()));
+        return errors::Fail(
+            errors::New("WARNING: the msg value is not of type string: " + v.GoString()));
       msg = v.str();
       continue;
     }
     if (k.str() == "error") {
       if (v.kind() != Value::Kind::kError)
-        return errors::Fail(errors::New("WARNING: the error value is not of type error: " + v.GoString()));
+        return errors::Fail(
+            errors::New("WARNING: the error value is not of type error: " + v.GoString()));
       err = *v.err();
       continue;
     }
@@ -144,7 +147,10 @@ void AppendToFile(const std::string& path, std::string_view text, unsigned dir_m
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0 && errno != EINTR) {
+    std::cerr << "close " << path << ": " << std::strerror(errno) << std::flush;
+    std::exit(1);
+  }
 }
 
 }  // namespace pkg::log

@@ -1,12 +1,12 @@
 #include "platform/cli/markdown.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
-#include <fstream>
-#include <sstream>
+
+#include "platform/fileio/fileio.h"
 
 namespace platform::cli {
 
@@ -28,7 +28,7 @@ bool HasSeeAlso(Command& cmd) {
 
 }  // namespace
 
-errors::Status GenMarkdownCustom(Command& cmd, std::ostream& out, const LinkHandler& link_handler) {
+std::string MarkdownPage(Command& cmd, const LinkHandler& link_handler) {
   cmd.InitDefaultHelpCmd();
   cmd.InitDefaultHelpFlag();
   std::string buf;
@@ -43,7 +43,8 @@ errors::Status GenMarkdownCustom(Command& cmd, std::ostream& out, const LinkHand
   if (local.HasAvailableFlags()) buf += "### Options\n\n```\n" + local.FlagUsages() + "```\n\n";
   FlagSet inherited = cmd.InheritedFlags();
   if (inherited.HasAvailableFlags())
-    buf += "### Options inherited from parent commands\n\n```\n" + inherited.FlagUsages() + "```\n\n";
+    buf +=
+        "### Options inherited from parent commands\n\n```\n" + inherited.FlagUsages() + "```\n\n";
 
   if (HasSeeAlso(cmd)) {
     buf += "### SEE ALSO\n\n";
@@ -55,8 +56,9 @@ errors::Status GenMarkdownCustom(Command& cmd, std::ostream& out, const LinkHand
         if (p->disable_auto_gen_tag) cmd.disable_auto_gen_tag = true;
     }
     std::vector<CommandPtr> children = cmd.Commands();
-    std::stable_sort(children.begin(), children.end(),
-                     [](const CommandPtr& a, const CommandPtr& b) { return a->Name() < b->Name(); });
+    std::stable_sort(
+        children.begin(), children.end(),
+        [](const CommandPtr& a, const CommandPtr& b) { return a->Name() < b->Name(); });
     for (const auto& child : children) {
       if (!Listed(*child)) continue;
       std::string cname = name + " " + child->Name();
@@ -71,23 +73,21 @@ errors::Status GenMarkdownCustom(Command& cmd, std::ostream& out, const LinkHand
     std::strftime(date, sizeof date, "%-d-%b-%Y", std::localtime(&now));
     buf += fmt::format("###### Auto generated on {}\n", date);
   }
-  out << buf;
-  if (!out) return errors::Fail(errors::New("write error"));
-  return {};
+  return buf;
 }
 
 errors::Status GenMarkdownTreeCustom(Command& cmd, const std::string& dir,
-                                     const FilePrepender& prepender, const LinkHandler& link_handler) {
+                                     const FilePrepender& prepender,
+                                     const LinkHandler& link_handler) {
   std::vector<CommandPtr> children = cmd.Commands();
   for (const auto& c : children) {
     if (!Listed(*c)) continue;
     if (auto st = GenMarkdownTreeCustom(*c, dir, prepender, link_handler); !st) return st;
   }
-  std::string filename = (std::filesystem::path(dir) / Underscored(cmd.CommandPath() + ".md")).string();
-  std::ofstream f(filename, std::ios::binary | std::ios::trunc);
-  if (!f) return errors::Fail(errors::New(fmt::format("open {}: {}", filename, std::strerror(errno))));
-  f << prepender(filename);
-  return GenMarkdownCustom(cmd, f, link_handler);
+  std::string filename =
+      (std::filesystem::path(dir) / Underscored(cmd.CommandPath() + ".md")).string();
+  // Each page appears whole or not at all: one the file system cannot take fails the tree.
+  return fileio::WriteFile(filename, prepender(filename) + MarkdownPage(cmd, link_handler), 0666);
 }
 
 }  // namespace platform::cli

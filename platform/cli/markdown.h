@@ -2,7 +2,6 @@
 // Markdown documentation of a command tree: one file per command.
 
 #include <functional>
-#include <ostream>
 #include <string>
 
 #include "platform/cli/command.h"
@@ -12,12 +11,15 @@ namespace platform::cli {
 using FilePrepender = std::function<std::string(const std::string& filename)>;
 using LinkHandler = std::function<std::string(const std::string& link)>;
 
-/// Writes the Markdown page of one command.
-errors::Status GenMarkdownCustom(Command& cmd, std::ostream& out, const LinkHandler& link_handler);
+/// The Markdown page of one command.
+std::string MarkdownPage(Command& cmd, const LinkHandler& link_handler);
 
 /// Writes one page per available command of the tree into dir, named after the command path with
-/// blanks replaced by "_" and ".md" added; children first.
+/// blanks replaced by "_" and ".md" added; children first. Each page replaces its file whole
+/// (fileio::WriteFile); the first that cannot be written stops the tree with its error ("write
+/// <file>: no space left on device"), and no page is left empty or cut.
 errors::Status GenMarkdownTreeCustom(Command& cmd, const std::string& dir,
-                                     const FilePrepender& prepender, const LinkHandler& link_handler);
+                                     const FilePrepender& prepender,
+                                     const LinkHandler& link_handler);
 
 }  // namespace platform::cli

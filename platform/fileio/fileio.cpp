@@ -1,6 +1,7 @@
 #include "platform/fileio/fileio.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <memory>
 #include <random>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace platform::fileio {
 
@@ -33,12 +32,6 @@ class Fd {
   int get() const { return fd_; }
   /// Hands the descriptor over.
   int Release() { return std::exchange(fd_, -1); }
-  /// Closes now, reporting the error a deferred close would lose.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
@@ -71,14 +64,17 @@ bool IsTemporaryName(std::string_view name) {
   if (name.size() < 2 + tail || name.front() != '.') return false;
   const std::string_view end = name.substr(name.size() - tail);
   return end.starts_with(kTempMark) &&
-         end.substr(kTempMark.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+         end.substr(kTempMark.size()).find_first_not_of("0123456789abcdef") ==
+             std::string_view::npos;
 }
 
 namespace {
 
 /// Opens the regular file at path for reading, refusing what ReadFile refuses; its size in st.
 /// Inlined, as what every start of the program reads comes through here.
-[[gnu::always_inline]] inline errors::Result<int> OpenRegular(const std::string& path, FinalLink final_link, struct stat& st) {
+[[gnu::always_inline]] inline errors::Result<int> OpenRegular(const std::string& path,
+                                                              FinalLink final_link,
+                                                              struct stat& st) {
   // Non-blocking so that opening a FIFO does not wait for a writer; the type is checked next.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
                                  (final_link == FinalLink::kRefuse ? O_NOFOLLOW : 0)));
@@ -108,7 +104,8 @@ namespace {
 /// Hands the bytes of the regular file at path (refused as ReadFile refuses what is not one) to
 /// chunk, piece by piece, until the end or chunk's error; sized is told the file's size first.
 template <class Sized, class Chunk>
-[[gnu::always_inline]] inline errors::Status EachChunk(const std::string& path, FinalLink final_link, const Sized& sized,
+[[gnu::always_inline]] inline errors::Status EachChunk(const std::string& path,
+                                                       FinalLink final_link, const Sized& sized,
                                                        const Chunk& chunk) {
   struct stat st {};
   auto opened = OpenRegular(path, final_link, st);
@@ -163,18 +160,21 @@ errors::Result<std::size_t> ReadableFile::Read(char* buf, std::size_t n) {
   }
 }
 
-errors::Result<std::string> ReadFile(const std::string& path, std::size_t max, FinalLink final_link) {
+errors::Result<std::string> ReadFile(const std::string& path, std::size_t max,
+                                     FinalLink final_link) {
   std::string out;
   auto st = EachChunk(
       path, final_link,
       [&](off_t size) {
-        // The size is only a hint (it changes, and pseudo files report none): reserve a bounded part.
+        // The size is only a hint (it changes, and pseudo files report none): reserve a bounded
+        // part.
         constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
         if (size > 0) out.reserve(std::min({static_cast<std::size_t>(size), max, kMaxReserve}));
       },
       [&](std::string_view data) -> errors::Status {
         if (data.size() > max - out.size())
-          return errors::Fail(errors::Errorf("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max));
+          return errors::Fail(
+              errors::Errorf("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max));
         out.append(data);
         return {};
       });
@@ -189,21 +189,24 @@ errors::Status ReadLines(const std::string& path, std::size_t max_line,
     if (l.ends_with('\r')) l.remove_suffix(1);
     line(l);
   };
-  auto st = EachChunk(path, FinalLink::kFollow, [](off_t) {}, [&](std::string_view data) -> errors::Status {
-    for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
-      if (pending.size() + nl > max_line) return errors::Fail(ErrLineTooLong());
-      if (pending.empty()) {
-        emit(data.substr(0, nl));
-      } else {
-        pending.append(data.substr(0, nl));
-        emit(pending);
-        pending.clear();
-      }
-    }
-    if (pending.size() + data.size() > max_line) return errors::Fail(ErrLineTooLong());
-    pending.append(data);
-    return {};
-  });
+  auto st = EachChunk(
+      path, FinalLink::kFollow, [](off_t) {},
+      [&](std::string_view data) -> errors::Status {
+        for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos;
+             data.remove_prefix(nl + 1)) {
+          if (pending.size() + nl > max_line) return errors::Fail(ErrLineTooLong());
+          if (pending.empty()) {
+            emit(data.substr(0, nl));
+          } else {
+            pending.append(data.substr(0, nl));
+            emit(pending);
+            pending.clear();
+          }
+        }
+        if (pending.size() + data.size() > max_line) return errors::Fail(ErrLineTooLong());
+        pending.append(data);
+        return {};
+      });
   if (!st) return st;
   if (!pending.empty()) emit(pending);
   return {};
@@ -214,8 +217,8 @@ errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, std::uint
   // privilege): without /proc it could not be named at all.
   static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
   if (can_name) {
-    const int unnamed = ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                               static_cast<mode_t>(mode));
+    const int unnamed =
+        ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (unnamed >= 0) return AtomicFile(path, "", unnamed);
     // File systems without unnamed files answer one of these; anything else is the real cause.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -255,16 +258,25 @@ void AtomicFile::Discard() {
   temp_.clear();
 }
 
-errors::Status AtomicFile::Write(std::string_view data) {
+errors::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(NewPathError("write", path_, errno));
-    }
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errors::Fail(NewPathError("write", path, n < 0 ? errno : EIO));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+errors::Status Close(int fd, const std::string& path) {
+  // Linux releases the descriptor even when close fails, EINTR included: never closed twice.
+  if (::close(fd) != 0 && errno != EINTR) return errors::Fail(NewPathError("close", path, errno));
+  return {};
+}
+
+errors::Status AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return errors::Fail(NewPathError("write", path_, EBADF));
+  return WriteAll(fd_, data, path_);
 }
 
 namespace {
@@ -277,32 +289,30 @@ bool LinkUnnamed(int fd, const std::string& to) {
 
 }  // namespace
 
-errors::Status AtomicFile::Commit() {
+errors::Status AtomicFile::Commit(Sync sync) {
   auto fail = [&](const char* op, int err) {
     Discard();
     return errors::Fail(NewPathError(op, path_, err));
   };
   if (fd_ < 0) return fail("write", EBADF);
-  if (::fsync(fd_) != 0) return fail("sync", errno);
+  if (sync == Sync::kToDisk && ::fsync(fd_) != 0) return fail("sync", errno);
+  // The unnamed file is always linked to a temporary name first and renamed from there: linked
+  // straight to path, a close that fails next would leave the file there.
   if (temp_.empty()) {
-    // A new path gets the file in one step; an existing one is replaced by a rename of a
-    // name given to the file only now, after its content is complete.
-    if (!LinkUnnamed(fd_, path_)) {
-      if (errno != EEXIST) return fail("link", errno);
-      for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
-        std::string tmp = TempName(path_);
-        if (LinkUnnamed(fd_, tmp)) temp_ = std::move(tmp);
-        else if (errno != EEXIST) return fail("link", errno);
-      }
-      if (temp_.empty()) return fail("link", EEXIST);
+    for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+      std::string tmp = TempName(path_);
+      if (LinkUnnamed(fd_, tmp))
+        temp_ = std::move(tmp);
+      else if (errno != EEXIST)
+        return fail("link", errno);
     }
+    if (temp_.empty()) return fail("link", EEXIST);
   }
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail("close", errno);
-  if (!temp_.empty()) {
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail("rename", errno);
-    temp_.clear();
-  }
+  if (::close(fd) != 0 && errno != EINTR) return fail("close", errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail("rename", errno);
+  temp_.clear();
+  if (sync == Sync::kNone) return {};
   // The new name lasts once the directory is on disk; a directory that cannot be synced
   // (some file systems refuse) leaves the file in place all the same.
   if (const int dir = ::open(Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -343,11 +353,12 @@ errors::Result<AtomicFile> CreateReplacement(const std::string& path, std::uint3
   return AtomicFile::Create(path, mode);
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode) {
+errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode,
+                         Sync sync) {
   auto file = CreateReplacement(path, mode);
   if (!file) return errors::Fail(file.error());
   if (auto st = file->Write(data); !st) return st;
-  return file->Commit();
+  return file->Commit(sync);
 }
 
 errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_t mode) {
@@ -362,26 +373,24 @@ errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errors::Fail(NewPathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
+  if (!S_ISREG(st.st_mode))
+    return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
   // A regular file's reads and writes never wait in the way O_NONBLOCK concerns: cleared anyway.
   if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
     return errors::Fail(NewPathError("fcntl", path, errno));
   return fd.Release();
 }
 
-errors::Status WriteRegularFile(const std::string& path, std::string_view data, std::uint32_t mode) {
-  auto opened = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!opened) return errors::Fail(opened.error());
-  Fd fd(*opened);
-  if (::fchmod(fd.get(), mode) != 0) return errors::Fail(NewPathError("chmod", path, errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errors::Fail(NewPathError("write", path, n < 0 ? errno : EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fd.Close() != 0) return errors::Fail(NewPathError("close", path, errno));
-  return {};
+errors::Status WriteRegularFile(const std::string& path, std::string_view data,
+                                std::uint32_t mode) {
+  // A folder says what it is, as an open of it for writing would.
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return errors::Fail(NewPathError("open", path, EISDIR));
+  auto file = CreateReplacement(path, mode);
+  if (!file) return errors::Fail(file.error());
+  if (::fchmod(file->fd(), mode) != 0) return errors::Fail(NewPathError("chmod", path, errno));
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit(Sync::kNone);
 }
 
 errors::Status MkdirAll(const std::string& path, std::uint32_t mode, FinalLink final_link) {
@@ -392,7 +401,8 @@ errors::Status MkdirAll(const std::string& path, std::uint32_t mode, FinalLink f
   // What stands at path: a folder (true), nothing (false), or what is refused.
   auto judge = [&](int missing_err) -> errors::Result<bool> {
     struct stat st {};
-    const int rc = final_link == FinalLink::kRefuse ? ::lstat(bare.c_str(), &st) : ::stat(bare.c_str(), &st);
+    const int rc =
+        final_link == FinalLink::kRefuse ? ::lstat(bare.c_str(), &st) : ::stat(bare.c_str(), &st);
     if (rc != 0) {
       if (missing_err == 0) return false;
       return errors::Fail(NewPathError("mkdir", path, missing_err));

@@ -52,7 +52,8 @@ class ReadableFile {
  public:
   /// Opens the regular file at path, refusing what ReadFile refuses (with its errors) before it
   /// could wait on it; the size is the opened file's.
-  static errors::Result<ReadableFile> Open(const std::string& path, FinalLink final_link = FinalLink::kFollow);
+  static errors::Result<ReadableFile> Open(const std::string& path,
+                                           FinalLink final_link = FinalLink::kFollow);
 
   ReadableFile(ReadableFile&& other) noexcept;
   ReadableFile& operator=(ReadableFile&& other) noexcept;
@@ -66,11 +67,28 @@ class ReadableFile {
   errors::Result<std::size_t> Read(char* buf, std::size_t n);
 
  private:
-  ReadableFile(int fd, std::string path, std::int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  ReadableFile(int fd, std::string path, std::int64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
 
   int fd_ = -1;
   std::string path_;
   std::int64_t size_ = 0;
+};
+
+/// Writes all of data to fd, the open file at path, from its current offset: an interrupted or
+/// short write is taken up again; a write that takes nothing fails as EIO. Fails with "write
+/// <path>: <cause>".
+errors::Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+/// Closes fd, the open file at path, and reports what a close that nobody checks would lose (a
+/// write the file system could only refuse at the close): "close <path>: <cause>". The
+/// descriptor is gone either way.
+errors::Status Close(int fd, const std::string& path);
+
+/// Whether a written file is flushed to disk before it is put at its path.
+enum class Sync {
+  kToDisk,  ///< the file and its directory entry outlive a crash
+  kNone,    ///< for a file the next run makes again: a crash may leave it empty, never partial
 };
 
 /// A file written in full before it appears at its path. Until Commit it has no name where the
@@ -93,10 +111,11 @@ class AtomicFile {
   int fd() const { return fd_; }
   /// Writes all of data; fails with "write <path>: <cause>".
   errors::Status Write(std::string_view data);
-  /// Flushes the file to disk and puts it at path, replacing what is there (a link at path is
-  /// replaced, not followed), so a reader sees the old or the new content, never a part. Fails
-  /// with the PathError of the failing call and discards the file.
-  errors::Status Commit();
+  /// Flushes the file to disk (unless Sync::kNone), closes it and puts it at path, replacing what
+  /// is there (a link at path is replaced, not followed), so a reader sees the old or the new
+  /// content, never a part. Fails with the PathError of the failing call ("close <path>: no space
+  /// left on device") and discards the file: nothing new stands at path then.
+  errors::Status Commit(Sync sync = Sync::kToDisk);
 
  private:
   AtomicFile(std::string path, std::string temp, int fd)
@@ -123,8 +142,9 @@ bool IsTemporaryName(std::string_view name);
 /// else at path is refused before a byte is written, never replaced nor followed: a link with
 /// "open <path>: is a symbolic link" (ErrSymlink), a folder, FIFO, socket or device with "open
 /// <path>: not a regular file" (ErrNotRegularFile). Fails besides with the PathError of the
-/// failing call.
-errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode);
+/// failing call; the old file, or nothing, stays at path then.
+errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode,
+                         Sync sync = Sync::kToDisk);
 
 /// Whether a regular file stands at path, a link there not followed: true for one, false for
 /// nothing. Anything else is refused as WriteFile refuses it, with "<path>: is a symbolic link"
@@ -140,10 +160,11 @@ errors::Result<bool> RegularFileExists(const std::string& path);
 /// or hostile folder may have replaced with a link or a special file.
 errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_t mode);
 
-/// Writes data in place to the regular file at path, made when missing with mode, else emptied
-/// and set to mode (a file that was wider becomes no wider than mode). What WriteFile refuses is
-/// refused with its errors (a folder with "open <path>: is a directory"), without waiting on a
-/// FIFO.
+/// Replaces the regular file at path (or makes it) with data as WriteFile does, not flushed to
+/// disk (Sync::kNone), and with mode itself whatever the umask: for files that are made again
+/// with each run (templates written out for a tool, say). What WriteFile refuses is refused with
+/// its errors, a folder with "open <path>: is a directory"; a failure leaves the old file, or
+/// nothing, at path.
 errors::Status WriteRegularFile(const std::string& path, std::string_view data, std::uint32_t mode);
 
 /// Creates the folder path and every missing parent with mode (less the umask); a folder that is
@@ -151,7 +172,8 @@ errors::Status WriteRegularFile(const std::string& path, std::string_view data, 
 /// ("not a directory" where something else stands). Links among the parents are followed; with
 /// FinalLink::kRefuse a link at path itself is refused ("mkdir <path>: is a symbolic link",
 /// ErrSymlink): for a folder of ours, whose content must not land where a link points.
-errors::Status MkdirAll(const std::string& path, std::uint32_t mode, FinalLink final_link = FinalLink::kFollow);
+errors::Status MkdirAll(const std::string& path, std::uint32_t mode,
+                        FinalLink final_link = FinalLink::kFollow);
 
 /// The directory for temporary files, as Go's os.TempDir: $TMPDIR when set and not empty, else
 /// "/tmp". Neither checked nor cleaned.

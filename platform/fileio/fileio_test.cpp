@@ -1,7 +1,8 @@
 #include "platform/fileio/fileio.h"
-#include "platform/fileio/walk.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,14 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/fileio/walk.h"
+#include "platform/testing/full_fs.h"
 
 namespace platform::fileio {
 namespace {
@@ -155,7 +156,8 @@ TEST_F(FileIOTest, ReadLinesHandsOverEachLineAndStopsAtOneTooLong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    auto st = ReadLines(Put("lines", c.content), c.max_line, [&](std::string_view l) { got.emplace_back(l); });
+    auto st = ReadLines(Put("lines", c.content), c.max_line,
+                        [&](std::string_view l) { got.emplace_back(l); });
     EXPECT_EQ(got, c.want);
     if (c.too_long) {
       ASSERT_FALSE(st);
@@ -236,7 +238,9 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
       SCOPED_TRACE(name + " " + row.path);
       auto got = write(row.path);
       ASSERT_FALSE(got.has_value());
-      const std::string& want = name == "WriteRegularFile" && !row.in_place_error.empty() ? row.in_place_error : row.file_error;
+      const std::string& want = name == "WriteRegularFile" && !row.in_place_error.empty()
+                                    ? row.in_place_error
+                                    : row.file_error;
       EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(want), row.path));
     }
     for (const auto& [name, write] : folder_writers) {
@@ -253,7 +257,8 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
   EXPECT_EQ(*ReadFile(target_file), "keep");
   EXPECT_EQ(*ReadFile(Path("target-dir/inside")), "keep");
   EXPECT_FALSE(fs::exists(Path("nowhere")));
-  EXPECT_TRUE(fs::is_symlink(Path("link-to-file")) && fs::is_symlink(Path("link-to-dir")) && fs::is_symlink(Path("dangling")));
+  EXPECT_TRUE(fs::is_symlink(Path("link-to-file")) && fs::is_symlink(Path("link-to-dir")) &&
+              fs::is_symlink(Path("dangling")));
   EXPECT_TRUE(fs::is_fifo(Path("fifo")));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 
@@ -343,13 +348,78 @@ TEST_F(FileIOTest, WriteFileFailuresNameThePathAndCleanUp) {
   EXPECT_EQ(entries, 1u);
 }
 
+// On a file system without room every writer fails with the file system's reason and leaves
+// nothing new at its path: no empty or cut file where there was none, the old content where
+// there was one, and no temporary file.
+TEST_F(FileIOTest, WritersOnAFullFileSystemFailAndLeaveNothingNew) {
+  platform::testing::FullFileSystem full(dir_.string());
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  const std::string fresh = full.path() + "/fresh", kept = full.path() + "/kept";
+  const std::string small = "a text much smaller than any buffer\n";
+  using Writer = std::function<errors::Status(const std::string&)>;
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"WriteFile", [&](const std::string& p) { return WriteFile(p, small, 0600); }},
+      {"WriteFile unsynced",
+       [&](const std::string& p) { return WriteFile(p, small, 0600, Sync::kNone); }},
+      {"WriteRegularFile", [&](const std::string& p) { return WriteRegularFile(p, small, 0644); }},
+      {"AtomicFile piece by piece",
+       [&](const std::string& p) -> errors::Status {
+         auto file = CreateReplacement(p, 0644);
+         if (!file) return errors::Fail(file.error());
+         for (int i = 0; i < 3; ++i)
+           if (auto st = file->Write(small); !st) return st;
+         return file->Commit();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(full.LeaveRoom(full.page()));
+    ASSERT_TRUE(WriteFile(kept, "old", 0644));
+    ASSERT_TRUE(full.LeaveRoom(0));
+    for (const std::string& path : {fresh, kept}) {
+      auto got = write(path);
+      ASSERT_FALSE(got.has_value()) << path;
+      EXPECT_EQ(got.error().Message(), "write " + path + ": no space left on device");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(full.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+    EXPECT_EQ(*ReadFile(kept), "old");
+    // With room again the same writer puts its whole text there.
+    ASSERT_TRUE(full.LeaveRoom(4 * full.page()));
+    ASSERT_TRUE(write(fresh).has_value());
+    EXPECT_TRUE(ReadFile(fresh)->starts_with(small));
+    fs::remove(fresh);
+    fs::remove(kept);
+  }
+}
+
+// WriteRegularFile's file has the mode it is given, whatever the umask and whatever the file it
+// replaces had.
+TEST_F(FileIOTest, WriteRegularFileGivesItsModeWhateverTheUmask) {
+  const std::string path = Put("wide", "old");
+  fs::permissions(path, fs::perms::all);
+  const mode_t umask = ::umask(0077);
+  auto written = WriteRegularFile(path, "new", 0644);
+  auto fresh = WriteRegularFile(Path("fresh"), "new", 0640);
+  ::umask(umask);
+  ASSERT_TRUE(written.has_value() && fresh.has_value());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(fs::status(Path("fresh")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(*ReadFile(path), "new");
+}
+
 TEST_F(FileIOTest, ReadFileCanRefuseALinkAsTheLastElement) {
   const std::string target = Put("target", "secret");
   fs::create_symlink(target, Path("link"));
   EXPECT_EQ(*ReadFile(Path("link")), "secret");
   auto refused = ReadFile(Path("link"), kNoLimit, FinalLink::kRefuse);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "open " + Path("link") + ": too many levels of symbolic links");
+  EXPECT_EQ(refused.error().Message(),
+            "open " + Path("link") + ": too many levels of symbolic links");
   // Links of the parents are followed all the same.
   fs::create_directory_symlink(dir_, Path("parent"));
   EXPECT_EQ(*ReadFile(Path("parent") + "/target", kNoLimit, FinalLink::kRefuse), "secret");
@@ -413,7 +483,8 @@ TEST_F(FileIOTest, AtomicFileAppearsOnlyWhenCommitted) {
   ASSERT_TRUE(file->Write("whole").has_value());
   ASSERT_TRUE(file->Commit().has_value());
   EXPECT_EQ(*ReadFile(path), "whole");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1u);

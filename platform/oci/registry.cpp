@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/curl/easy.h"
+#include "platform/fileio/fileio.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/oci/auth.h"
 #include "platform/oci/digest.h"
@@ -412,22 +413,11 @@ errors::Result<std::string> RegistryClient::FetchBlobBytes(const Reference& ref,
 
 errors::Status RegistryClient::FetchBlobToFile(const Reference& ref, const Descriptor& desc,
                                                const std::string& path) {
-  std::string tmp = path + ".partial";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f)
-    return errors::Fail(errors::Errorf("creating {}: {}", gocompat::Quote(tmp), strerror(errno)));
-  auto s = FetchBlob(ref, desc, [&](std::string_view d) -> errors::Status {
-    if (fwrite(d.data(), 1, d.size(), f) != d.size())
-      return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp), strerror(errno)));
-    return {};
-  });
-  bool closed = fclose(f) == 0;
-  if (s && !closed)
-    s = errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp), strerror(errno)));
-  if (s && rename(tmp.c_str(), path.c_str()) != 0)
-    s = errors::Fail(errors::Errorf("renaming {}: {}", gocompat::Quote(tmp), strerror(errno)));
-  if (!s) std::remove(tmp.c_str());
-  return s;
+  auto file = fileio::CreateReplacement(path, 0666);
+  if (!file) return errors::Fail(file.error());
+  auto s = FetchBlob(ref, desc, [&](std::string_view d) { return file->Write(d); });
+  if (!s) return s;
+  return file->Commit();
 }
 
 errors::Result<ResolvedImage> RegistryClient::ResolveImage(const Reference& ref,

@@ -72,7 +72,9 @@ class RegistryClient {
   errors::Status FetchBlob(const Reference& ref, const Descriptor& desc, const ByteSink& sink);
   /// A whole (small) blob in memory, checked.
   errors::Result<std::string> FetchBlobBytes(const Reference& ref, const Descriptor& desc);
-  /// A blob written to path (through a temporary file that is renamed once verified).
+  /// A blob written to path, which it replaces only once it is verified and flushed to disk
+  /// (fileio::CreateReplacement: a link or special file at path is refused); a failure leaves
+  /// what was there.
   errors::Status FetchBlobToFile(const Reference& ref, const Descriptor& desc,
                                  const std::string& path);
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,57 +15,8 @@ namespace platform::oci {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string UniqueSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  return fmt::format("{}-{}", getpid(), counter++);
-}
-
-errors::Status WriteFileAtomic(const std::string& dir, const std::string& path,
-                               std::string_view data) {
-  std::string tmp = dir + "/" + UniqueSuffix();
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!f.flush())
-      return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp), strerror(errno)));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    std::remove(tmp.c_str());
-    return errors::Fail(errors::Errorf("storing {}: {}", gocompat::Quote(path), strerror(e)));
-  }
-  return {};
-}
-
-}  // namespace
-
-BlobWriter::BlobWriter(std::string tmp, std::string final_path, Descriptor desc, Digest want,
-                       FILE* file)
-    : tmp_(std::move(tmp)),
-      final_(std::move(final_path)),
-      desc_(std::move(desc)),
-      want_(want),
-      digester_(want.algorithm),
-      file_(file) {}
-
-BlobWriter::BlobWriter(BlobWriter&& o) noexcept
-    : tmp_(std::move(o.tmp_)),
-      final_(std::move(o.final_)),
-      desc_(std::move(o.desc_)),
-      want_(std::move(o.want_)),
-      digester_(std::move(o.digester_)),
-      file_(o.file_),
-      written_(o.written_) {
-  o.file_ = nullptr;
-  o.tmp_.clear();
-}
-
-BlobWriter::~BlobWriter() {
-  if (file_) fclose(file_);
-  if (!tmp_.empty()) std::remove(tmp_.c_str());
-}
+BlobWriter::BlobWriter(fileio::AtomicFile file, Descriptor desc, Digest want)
+    : desc_(std::move(desc)), want_(want), digester_(want.algorithm), file_(std::move(file)) {}
 
 errors::Status BlobWriter::Write(std::string_view data) {
   if (!file_) return errors::Fail(errors::New("blob writer is closed"));
@@ -75,19 +25,14 @@ errors::Status BlobWriter::Write(std::string_view data) {
     return errors::Fail(errors::Errorf("blob {}: {}: more than the {} bytes announced",
                                        desc_.digest, ErrDigestMismatch, desc_.size));
   digester_.Update(data);
-  if (fwrite(data.data(), 1, data.size(), file_) != data.size())
-    return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp_), strerror(errno)));
-  return {};
+  return file_->Write(data);
 }
 
 errors::Status BlobWriter::Commit() {
   if (!file_) return errors::Fail(errors::New("blob writer is closed"));
-  bool ok = fflush(file_) == 0 && fsync(fileno(file_)) == 0;
-  int e = errno;
-  fclose(file_);
-  file_ = nullptr;
-  if (!ok)
-    return errors::Fail(errors::Errorf("writing {}: {}", gocompat::Quote(tmp_), strerror(e)));
+  // Discarded unless it is the blob announced: nothing else gets the blob's name.
+  fileio::AtomicFile file = std::move(*file_);
+  file_.reset();
   if (written_ != desc_.size)
     return errors::Fail(errors::Errorf("blob {}: {}: got {} bytes, want {}", desc_.digest,
                                        ErrDigestMismatch, written_, desc_.size));
@@ -95,15 +40,12 @@ errors::Status BlobWriter::Commit() {
   if (!(got == want_))
     return errors::Fail(
         errors::Errorf("blob {}: {} (got {})", desc_.digest, ErrDigestMismatch, got.String()));
-  if (rename(tmp_.c_str(), final_.c_str()) != 0)
-    return errors::Fail(errors::Errorf("storing {}: {}", gocompat::Quote(final_), strerror(errno)));
-  tmp_.clear();
-  return {};
+  return file.Commit();
 }
 
 errors::Result<ContentStore> ContentStore::Open(std::string root) {
   std::error_code ec;
-  for (const char* sub : {"/blobs/sha256", "/blobs/sha512", "/ingest", "/refs"}) {
+  for (const char* sub : {"/blobs/sha256", "/blobs/sha512", "/refs"}) {
     fs::create_directories(root + sub, ec);
     if (ec)
       return errors::Fail(
@@ -125,11 +67,9 @@ bool ContentStore::Has(std::string_view digest) const {
 errors::Result<BlobWriter> ContentStore::Writer(const Descriptor& desc) const {
   auto d = ParseDigest(desc.digest);
   if (!d) return errors::Fail(d.error());
-  std::string tmp = root_ + "/ingest/" + d->hex + "-" + UniqueSuffix();
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f)
-    return errors::Fail(errors::Errorf("creating {}: {}", gocompat::Quote(tmp), strerror(errno)));
-  return BlobWriter(tmp, BlobPath(*d), desc, *d, f);
+  auto file = fileio::AtomicFile::Create(BlobPath(*d), 0644);
+  if (!file) return errors::Fail(file.error());
+  return BlobWriter(std::move(*file), desc, *d);
 }
 
 errors::Status ContentStore::WriteBlob(const Descriptor& desc, std::string_view data) const {
@@ -202,7 +142,7 @@ errors::Status ContentStore::RemoveBlob(const Descriptor& desc) const {
 
 errors::Status ContentStore::SetReference(const Reference& ref, const Descriptor& desc) const {
   std::string path = root_ + "/refs/" + DigestOf(ref.String()).hex;
-  return WriteFileAtomic(root_ + "/ingest", path, ToJSON(desc));
+  return fileio::WriteFile(path, ToJSON(desc), 0644);
 }
 
 errors::Result<Descriptor> ContentStore::GetReference(const Reference& ref) const {

@@ -1,14 +1,14 @@
 #pragma once
-// Content store on disk: blobs by digest under <root>/blobs/<algorithm>/<hex>, written through
-// <root>/ingest and renamed into place only once their digest is verified, and a record per
-// image reference of the descriptor it resolved to, for offline resolution.
+// Content store on disk: blobs by digest under <root>/blobs/<algorithm>/<hex>, each written
+// beside its place and put there only once its digest is verified (fileio::AtomicFile), and a
+// record per image reference of the descriptor it resolved to, for offline resolution.
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/oci/digest.h"
 #include "platform/oci/image.h"
 #include "platform/oci/reference.h"
@@ -21,22 +21,24 @@ class ContentStore;
 /// without committing discards what was written.
 class BlobWriter {
  public:
-  BlobWriter(BlobWriter&&) noexcept;
+  BlobWriter(BlobWriter&&) noexcept = default;
   BlobWriter& operator=(BlobWriter&&) = delete;
-  ~BlobWriter();
 
+  /// Fails with "write <blob path>: <cause>" (no space left on device, say).
   errors::Status Write(std::string_view data);
+  /// Puts the blob in the store once its size and digest are those announced (an error matching
+  /// ErrDigestMismatch otherwise), flushed to disk; any failure leaves no blob. The writer is
+  /// closed afterwards either way.
   errors::Status Commit();
 
  private:
   friend class ContentStore;
-  BlobWriter(std::string tmp, std::string final_path, Descriptor desc, Digest want, FILE* file);
+  BlobWriter(fileio::AtomicFile file, Descriptor desc, Digest want);
 
-  std::string tmp_, final_;
   Descriptor desc_;
   Digest want_;
   Digester digester_;
-  FILE* file_ = nullptr;
+  std::optional<fileio::AtomicFile> file_;
   int64_t written_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/oci/compression.h"
 #include "platform/oci/registry.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/full_fs.h"
 
 namespace platform::oci {
 namespace {
@@ -59,7 +60,11 @@ TEST(ContentStore, StoresOnlyVerifiedBlobs) {
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->Write("aban"));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/content/ingest"));
+  // Nothing but the one verified blob, no part of a refused or abandoned one.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/content/blobs/sha256"))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{DigestOf("layer bytes").hex});
   EXPECT_FALSE(store->Has(DigestOf("abandoned").String()));
 
   // Content damaged on disk is noticed when read.
@@ -99,6 +104,31 @@ TEST(ContentStore, RecordsReferences) {
   ASSERT_TRUE(pinned) << pinned.error().Message();
   EXPECT_EQ(pinned->media_type, media::kOCIIndex);
   EXPECT_EQ(pinned->size, static_cast<int64_t>(index_json.size()));
+}
+
+// A store whose file system has no room fails each write with the file system's reason and
+// keeps no blob or record of it.
+TEST(ContentStore, AFullFileSystemKeepsNoPartOfABlobOrRecord) {
+  TempDir dir;
+  ::platform::testing::FullFileSystem full(dir.path());
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  auto store = *ContentStore::Open(full.path());
+  const std::string data = "layer bytes";
+  const Descriptor d = Describe(data);
+  ASSERT_TRUE(full.LeaveRoom(0));
+  auto blob = store.WriteBlob(d, data);
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().Message(),
+            "write " + store.BlobPath(DigestOf(data)) + ": no space left on device");
+  EXPECT_FALSE(store.Has(d.digest));
+  EXPECT_TRUE(std::filesystem::is_empty(full.path() + "/blobs/sha256"));
+  auto tagged = *ParseReference("reg.example/app:v1");
+  auto record = store.SetReference(tagged, d);
+  ASSERT_FALSE(record);
+  EXPECT_TRUE(record.error().Message().ends_with(": no space left on device"))
+      << record.error().Message();
+  EXPECT_TRUE(errors::Is(store.GetReference(tagged).error(), ErrNotFound));
+  EXPECT_TRUE(std::filesystem::is_empty(full.path() + "/refs"));
 }
 
 std::string Gzip(std::string_view data) {

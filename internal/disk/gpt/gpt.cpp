@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fileio/fileio.h"
+
 namespace internal::disk::gpt {
 
 namespace errors = platform::errors;
@@ -109,8 +111,9 @@ errors::Result<Layout> Write(const std::string& disk_path, uint64_t boot_bytes, 
     return layout;
   }
   auto written = WriteTable(fd, *size, layout->Table());
-  close(fd);
+  auto closed = platform::fileio::Close(fd, disk_path);
   if (!written) return errors::Fail(errors::Errorf("error partitioning vmdk: {}", written.error()));
+  if (!closed) return errors::Fail(errors::Errorf("error partitioning vmdk: {}", closed.error()));
   return layout;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/mount.h"
+#include "platform/fileio/fileio.h"
 
 namespace platform::buildengine::snapshot {
 
@@ -40,11 +41,7 @@ errors::Result<std::string> ReadSmall(const std::string& path) {
 }
 
 errors::Status WriteSmall(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-  out.close();
-  if (!out) return errors::Fail(errors::Errorf("write {}: failed", path));
-  return {};
+  return fileio::WriteFile(path, data, 0644, fileio::Sync::kNone);
 }
 
 errors::Status MakeDir(const std::string& p) {
@@ -70,12 +67,14 @@ std::string Join(const std::vector<std::string>& parts, char sep) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<OverlaySnapshotter>> OverlaySnapshotter::Open(const std::string& root,
-                                                                             OverlayDriver driver) {
+errors::Result<std::unique_ptr<OverlaySnapshotter>> OverlaySnapshotter::Open(
+    const std::string& root, OverlayDriver driver) {
   std::error_code ec;
   for (const char* d : {"active", "snapshots", "l", "tmp"}) {
     std::filesystem::create_directories(root + "/" + d, ec);
-    if (ec) return errors::Fail(errors::Errorf("overlay snapshotter: create {}/{}: {}", root, d, ec.message()));
+    if (ec)
+      return errors::Fail(
+          errors::Errorf("overlay snapshotter: create {}/{}: {}", root, d, ec.message()));
   }
   auto hold = DirHold::Take(root, [&]() -> errors::Status {
     for (const char* d : {"active", "tmp"}) {
@@ -91,8 +90,8 @@ errors::Result<std::unique_ptr<OverlaySnapshotter>> OverlaySnapshotter::Open(con
       new OverlaySnapshotter(root, driver, !fsutil::CanMakeDevices(), std::move(*hold)));
 }
 
-errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::string& name,
-                                                                    std::vector<std::string>* chain) {
+errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(
+    const std::string& name, std::vector<std::string>* chain) {
   std::vector<std::string> out;
   std::string n = name;
   while (!n.empty()) {
@@ -100,7 +99,8 @@ errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::s
       return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} does not exist", n));
     auto link = ReadSmall(Committed(n) + "/link");
     if (!link) return errors::Fail(link.error());
-    if (link->empty()) return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} is not committed", n));
+    if (link->empty())
+      return errors::Fail(errors::Errorf("overlay snapshotter: snapshot {} is not committed", n));
     // The short link leads to the snapshot's own files: without them a mount would fail, or
     // show a tree without the snapshot's layer.
     std::string lower = root_ + "/l/" + *link;
@@ -114,7 +114,8 @@ errors::Result<std::vector<std::string>> OverlaySnapshotter::Lowers(const std::s
     auto parent = ReadSmall(Committed(n) + "/parent");
     if (!parent) return errors::Fail(parent.error());
     n = *parent;
-    if (out.size() > 4096) return errors::Fail(errors::Errorf("overlay snapshotter: parent chain of {} loops", name));
+    if (out.size() > 4096)
+      return errors::Fail(errors::Errorf("overlay snapshotter: parent chain of {} loops", name));
   }
   return out;
 }
@@ -125,8 +126,8 @@ errors::Result<size_t> OverlaySnapshotter::ChainLength(const std::string& name) 
   return lowers->size();
 }
 
-Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers, const std::string& upper,
-                                       const std::string& work) const {
+Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers,
+                                       const std::string& upper, const std::string& work) const {
   Mount m;
   if (driver_ == OverlayDriver::Kernel) {
     m.type = "overlay";
@@ -152,10 +153,13 @@ Mount OverlaySnapshotter::OverlayMount(const std::vector<std::string>& lowers, c
   return m;
 }
 
-errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string& key, const std::string& parent) {
-  if (!ValidKey(key)) return errors::Fail(errors::Errorf("overlay snapshotter: invalid key {}", key));
+errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string& key,
+                                                               const std::string& parent) {
+  if (!ValidKey(key))
+    return errors::Fail(errors::Errorf("overlay snapshotter: invalid key {}", key));
   std::string dir = Active(key);
-  if (PathExists(dir)) return errors::Fail(errors::Errorf("overlay snapshotter: {} already exists", key));
+  if (PathExists(dir))
+    return errors::Fail(errors::Errorf("overlay snapshotter: {} already exists", key));
   std::vector<std::string> lowers, chain;
   if (!parent.empty()) {
     auto l = Lowers(parent, &chain);
@@ -174,11 +178,13 @@ errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string
   struct stat top;
   std::string top_fs = Committed(parent) + "/fs";
   if (lstat(top_fs.c_str(), &top) != 0) return fail(SysError("stat", top_fs, errno));
-  if (lchown((dir + "/fs").c_str(), top.st_uid, top.st_gid) != 0 || chmod((dir + "/fs").c_str(), top.st_mode & 07777) != 0)
+  if (lchown((dir + "/fs").c_str(), top.st_uid, top.st_gid) != 0 ||
+      chmod((dir + "/fs").c_str(), top.st_mode & 07777) != 0)
     return fail(SysError("set owner and mode of", dir + "/fs", errno));
 
   // A view of this snapshot once committed stacks one more directory than its parent's.
-  size_t option = std::string("lowerdir=").size() + Join(lowers, ':').size() + 1 + (root_ + "/l/").size() + 10;
+  size_t option =
+      std::string("lowerdir=").size() + Join(lowers, ':').size() + 1 + (root_ + "/l/").size() + 10;
   if (option <= kMaxLowerOption) {
     if (auto st = WriteSmall(dir + "/parent", parent); !st) return fail(st.error());
     if (driver_ == OverlayDriver::Kernel && rootless_) {
@@ -196,10 +202,13 @@ errors::Result<std::vector<Mount>> OverlaySnapshotter::Prepare(const std::string
 }
 
 errors::Status OverlaySnapshotter::Commit(const std::string& name, const std::string& key) {
-  if (!ValidKey(name) || !ValidKey(key)) return errors::Fail(errors::New("overlay snapshotter: invalid key"));
+  if (!ValidKey(name) || !ValidKey(key))
+    return errors::Fail(errors::New("overlay snapshotter: invalid key"));
   std::string src = Active(key), dst = Committed(name);
-  if (!PathExists(src)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} does not exist", key));
-  if (PathExists(dst)) return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} already exists", name));
+  if (!PathExists(src))
+    return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} does not exist", key));
+  if (PathExists(dst))
+    return errors::Fail(errors::Errorf("overlay snapshotter: commit: {} already exists", name));
   std::string id;
   do id = ShortId();
   while (PathExists(root_ + "/l/" + id));
@@ -229,7 +238,8 @@ errors::Status OverlaySnapshotter::Commit(const std::string& name, const std::st
 errors::Result<std::vector<Mount>> OverlaySnapshotter::View(const std::string& name) {
   auto lowers = Lowers(name);
   if (!lowers) return errors::Fail(lowers.error());
-  if (lowers->size() == 1) return std::vector<Mount>{{"bind", Committed(name) + "/fs", {"rbind", "ro"}}};
+  if (lowers->size() == 1)
+    return std::vector<Mount>{{"bind", Committed(name) + "/fs", {"rbind", "ro"}}};
   return std::vector<Mount>{OverlayMount(*lowers, "", "")};
 }
 
@@ -249,7 +259,9 @@ errors::Status OverlaySnapshotter::Remove(const std::string& key) {
   return fsutil::RemoveAll(dir);
 }
 
-errors::Result<std::vector<std::string>> OverlaySnapshotter::List() { return fsutil::ReadDirNames(root_ + "/snapshots"); }
+errors::Result<std::vector<std::string>> OverlaySnapshotter::List() {
+  return fsutil::ReadDirNames(root_ + "/snapshots");
+}
 
 bool OverlaySnapshotter::Exists(const std::string& name) { return Lowers(name).has_value(); }
 
@@ -281,13 +293,15 @@ errors::Status ProbeOverlay(const std::string& dir, OverlayDriver driver) {
   } cleanup{tmpl};
   auto sn = OverlaySnapshotter::Open(tmpl + "/root", driver);
   if (!sn) return errors::Fail(sn.error());
-  auto write = [&](const std::string& key, const std::string& parent, const std::string& file) -> errors::Status {
+  auto write = [&](const std::string& key, const std::string& parent,
+                   const std::string& file) -> errors::Status {
     auto mounts = (*sn)->Prepare(key, parent);
     if (!mounts) return errors::Fail(mounts.error());
     {
       auto tree = MountedTree::Mount(*mounts, tmpl);
       if (!tree) return errors::Fail(tree.error());
-      if (!WriteSmall(tree->Path() + "/" + file, file)) return errors::Fail(errors::New("probe: write failed"));
+      if (!WriteSmall(tree->Path() + "/" + file, file))
+        return errors::Fail(errors::New("probe: write failed"));
     }
     return (*sn)->Commit(key + "-done", key);
   };

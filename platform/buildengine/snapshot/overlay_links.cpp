@@ -11,14 +11,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -93,7 +92,8 @@ std::optional<struct stat> EntryIn(const std::string& dir, const std::string& re
   auto [fd, name] = ParentIn(dir, rel);
   Fd parent(fd);
   struct stat st;
-  if (parent.fd < 0 || fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (parent.fd < 0 || fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
   return st;
 }
 
@@ -106,8 +106,8 @@ bool BytesDifferFromLower(const std::string& path, const std::string& dir, const
   Fd lower(openat(parent.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   Fd copy(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat a, b;
-  if (lower.fd < 0 || copy.fd < 0 || fstat(lower.fd, &a) != 0 || fstat(copy.fd, &b) != 0 || !S_ISREG(a.st_mode) ||
-      !S_ISREG(b.st_mode))
+  if (lower.fd < 0 || copy.fd < 0 || fstat(lower.fd, &a) != 0 || fstat(copy.fd, &b) != 0 ||
+      !S_ISREG(a.st_mode) || !S_ISREG(b.st_mode))
     return false;
   if (a.st_size != b.st_size) return true;
   std::vector<char> x(1 << 16), y(1 << 16);
@@ -175,9 +175,11 @@ struct DirTimes {
 
 /// Makes the directory path with the owner, mode and extended attributes of a directory whose
 /// lstat is st.
-errors::Status MakeDirLike(const std::string& path, const struct stat& st, const std::map<std::string, std::string>& xattrs) {
+errors::Status MakeDirLike(const std::string& path, const struct stat& st,
+                           const std::map<std::string, std::string>& xattrs) {
   if (mkdir(path.c_str(), 0700) != 0) return errors::Fail(SysError("mkdir", path, errno));
-  if (lchown(path.c_str(), st.st_uid, st.st_gid) != 0 || chmod(path.c_str(), st.st_mode & 07777) != 0)
+  if (lchown(path.c_str(), st.st_uid, st.st_gid) != 0 ||
+      chmod(path.c_str(), st.st_mode & 07777) != 0)
     return errors::Fail(SysError("set owner and mode of", path, errno));
   return fsutil::SetXattrs(path, xattrs);
 }
@@ -190,7 +192,9 @@ errors::Result<std::map<std::string, std::string>> OwnXattrs(const std::string& 
   return attrs;
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 /// The record of a committed snapshot's files with several names: per file its inode number and
 /// its names, each ended by a NUL byte, the names ended by an empty one.
@@ -224,10 +228,13 @@ std::optional<std::vector<std::string>> SplitFields(std::string_view data) {
 
 /// Whether rel is a relative path as a walk names it: no "/" at either end, no empty, "." or
 /// ".." element (a record naming its entries otherwise is not one this code wrote).
-bool Canonical(std::string_view rel) { return !rel.starts_with('/') && !rel.ends_with('/') && Elements(rel); }
+bool Canonical(std::string_view rel) {
+  return !rel.starts_with('/') && !rel.ends_with('/') && Elements(rel);
+}
 
 std::optional<uint64_t> ParseNumber(const std::string& s) {
-  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   return std::stoull(s);
 }
 
@@ -265,7 +272,8 @@ struct CopiedEntry {
 std::string EncodeCopied(const std::vector<CopiedEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    out += fmt::format("{}{}{}{}{}{}{}{}", e.dir ? "d" : "f", '\0', e.ino, '\0', e.ctime.tv_sec, '\0', e.ctime.tv_nsec, '\0');
+    out += fmt::format("{}{}{}{}{}{}{}{}", e.dir ? "d" : "f", '\0', e.ino, '\0', e.ctime.tv_sec,
+                       '\0', e.ctime.tv_nsec, '\0');
     for (const auto& n : e.names) {
       out += n;
       out += '\0';
@@ -283,7 +291,8 @@ std::optional<std::vector<CopiedEntry>> DecodeCopied(std::string_view data) {
     if (i + 4 > fields->size() || ((*fields)[i] != "d" && (*fields)[i] != "f")) return std::nullopt;
     CopiedEntry e;
     e.dir = (*fields)[i] == "d";
-    auto ino = ParseNumber((*fields)[i + 1]), sec = ParseNumber((*fields)[i + 2]), nsec = ParseNumber((*fields)[i + 3]);
+    auto ino = ParseNumber((*fields)[i + 1]), sec = ParseNumber((*fields)[i + 2]),
+         nsec = ParseNumber((*fields)[i + 3]);
     if (!ino || !sec || !nsec) return std::nullopt;
     e.ino = static_cast<ino_t>(*ino);
     e.ctime = {static_cast<time_t>(*sec), static_cast<long>(*nsec)};
@@ -299,7 +308,8 @@ std::optional<std::vector<CopiedEntry>> DecodeCopied(std::string_view data) {
 
 }  // namespace
 
-errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const std::string& parent) {
+errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key,
+                                                  const std::string& parent) {
   const std::string upper = Active(key) + "/fs";
   auto lowers = Lowers(parent);
   if (!lowers) return errors::Fail(lowers.error());
@@ -307,7 +317,8 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   // The step's copies of lower files that had more than one name, by lower inode.
   std::map<InodeKey, std::vector<std::string>> copies;
   std::map<InodeKey, nlink_t> names_of;
-  std::map<InodeKey, std::pair<std::string, std::string>> lower_file;  // layer, path in it (fuse-overlayfs)
+  std::map<InodeKey, std::pair<std::string, std::string>>
+      lower_file;  // layer, path in it (fuse-overlayfs)
   if (driver_ == OverlayDriver::Kernel) {
     const std::string index = Active(key) + "/work/index";
     struct stat ist;
@@ -330,24 +341,27 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
       names_of[k] = lower->st_nlink;
     }
   } else {
-    auto st = fsutil::Walk(upper, [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
-      if (S_ISDIR(s.st_mode) || (!S_ISREG(s.st_mode) && !S_ISLNK(s.st_mode))) return fsutil::WalkAction::Continue;
-      auto origin = GetXattr(upper + "/" + rel, kFuseOrigin);
-      if (!origin) return fsutil::WalkAction::Continue;
-      while (!origin->empty() && origin->back() == '\0') origin->pop_back();
-      for (const auto& l : *lowers) {
-        auto lower = EntryIn(l, *origin);
-        if (!lower) continue;
-        if ((lower->st_mode & S_IFMT) == (s.st_mode & S_IFMT) && lower->st_nlink > 1) {
-          InodeKey k{lower->st_dev, lower->st_ino};
-          copies[k].push_back(upper + "/" + rel);
-          names_of[k] = lower->st_nlink;
-          lower_file.try_emplace(k, l, *origin);
-        }
-        break;  // the topmost layer holding the path is the one the copy came from
-      }
-      return fsutil::WalkAction::Continue;
-    });
+    auto st = fsutil::Walk(
+        upper,
+        [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+          if (S_ISDIR(s.st_mode) || (!S_ISREG(s.st_mode) && !S_ISLNK(s.st_mode)))
+            return fsutil::WalkAction::Continue;
+          auto origin = GetXattr(upper + "/" + rel, kFuseOrigin);
+          if (!origin) return fsutil::WalkAction::Continue;
+          while (!origin->empty() && origin->back() == '\0') origin->pop_back();
+          for (const auto& l : *lowers) {
+            auto lower = EntryIn(l, *origin);
+            if (!lower) continue;
+            if ((lower->st_mode & S_IFMT) == (s.st_mode & S_IFMT) && lower->st_nlink > 1) {
+              InodeKey k{lower->st_dev, lower->st_ino};
+              copies[k].push_back(upper + "/" + rel);
+              names_of[k] = lower->st_nlink;
+              lower_file.try_emplace(k, l, *origin);
+            }
+            break;  // the topmost layer holding the path is the one the copy came from
+          }
+          return fsutil::WalkAction::Continue;
+        });
     if (!st) return st;
   }
   if (copies.empty()) return {};
@@ -375,7 +389,8 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
     std::string newest;
     std::tuple<struct timespec, bool, struct timespec, ino_t> best{};
     auto cmp = [](const struct timespec& a, const struct timespec& b) {
-      return a.tv_sec != b.tv_sec ? (a.tv_sec > b.tv_sec ? 1 : -1) : (a.tv_nsec > b.tv_nsec) - (a.tv_nsec < b.tv_nsec);
+      return a.tv_sec != b.tv_sec ? (a.tv_sec > b.tv_sec ? 1 : -1)
+                                  : (a.tv_nsec > b.tv_nsec) - (a.tv_nsec < b.tv_nsec);
     };
     const auto lower = lower_file.find(k);
     for (const auto& p : paths) {
@@ -383,7 +398,8 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
       if (lstat(p.c_str(), &st) != 0) return errors::Fail(SysError("lstat", p, errno));
       const bool written = paths.size() > 1 && lower != lower_file.end() && S_ISREG(st.st_mode) &&
                            BytesDifferFromLower(p, lower->second.first, lower->second.second);
-      int by_mtime = cmp(st.st_mtim, std::get<0>(best)), by_ctime = cmp(st.st_ctim, std::get<2>(best));
+      int by_mtime = cmp(st.st_mtim, std::get<0>(best)),
+          by_ctime = cmp(st.st_ctim, std::get<2>(best));
       int by_bytes = static_cast<int>(written) - static_cast<int>(std::get<1>(best));
       bool newer = by_mtime != 0   ? by_mtime > 0
                    : by_bytes != 0 ? by_bytes > 0
@@ -397,10 +413,12 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
     for (const auto& p : paths) {
       if (p == newest) continue;
       struct stat a, b;
-      if (lstat(p.c_str(), &a) == 0 && lstat(newest.c_str(), &b) == 0 && a.st_ino == b.st_ino) continue;
+      if (lstat(p.c_str(), &a) == 0 && lstat(newest.c_str(), &b) == 0 && a.st_ino == b.st_ino)
+        continue;
       if (auto st = remember(dir_of(p)); !st) return st;
       std::string tmp = dir_of(p) + "/.relink-" + NewKey();
-      if (linkat(AT_FDCWD, newest.c_str(), AT_FDCWD, tmp.c_str(), 0) != 0) return errors::Fail(SysError("link", tmp, errno));
+      if (linkat(AT_FDCWD, newest.c_str(), AT_FDCWD, tmp.c_str(), 0) != 0)
+        return errors::Fail(SysError("link", tmp, errno));
       if (rename(tmp.c_str(), p.c_str()) != 0) {
         int e = errno;
         unlink(tmp.c_str());
@@ -415,17 +433,19 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   std::map<InodeKey, std::vector<std::pair<size_t, std::string>>> names;
   size_t pending = names_of.size();
   for (size_t li = 0; li < lowers->size() && pending > 0; ++li) {
-    auto st = fsutil::Walk((*lowers)[li], [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
-      if (pending == 0) return fsutil::WalkAction::SkipDir;
-      if (S_ISDIR(s.st_mode)) return fsutil::WalkAction::Continue;
-      InodeKey k{s.st_dev, s.st_ino};
-      auto want = names_of.find(k);
-      if (want == names_of.end()) return fsutil::WalkAction::Continue;
-      auto& found = names[k];
-      found.emplace_back(li, rel);
-      if (found.size() == want->second) --pending;
-      return fsutil::WalkAction::Continue;
-    });
+    auto st = fsutil::Walk(
+        (*lowers)[li],
+        [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+          if (pending == 0) return fsutil::WalkAction::SkipDir;
+          if (S_ISDIR(s.st_mode)) return fsutil::WalkAction::Continue;
+          InodeKey k{s.st_dev, s.st_ino};
+          auto want = names_of.find(k);
+          if (want == names_of.end()) return fsutil::WalkAction::Continue;
+          auto& found = names[k];
+          found.emplace_back(li, rel);
+          if (found.size() == want->second) --pending;
+          return fsutil::WalkAction::Continue;
+        });
     if (!st) return st;
   }
 
@@ -449,14 +469,16 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
       for (const auto& [li, rel] : list) {
         if (EntryIn(upper, rel)) continue;  // the step's own entry (or whiteout) is there
         bool shadowed = false;
-        for (size_t above = 0; above < li && !shadowed; ++above) shadowed = EntryIn((*lowers)[above], rel).has_value();
+        for (size_t above = 0; above < li && !shadowed; ++above)
+          shadowed = EntryIn((*lowers)[above], rel).has_value();
         if (shadowed || !EntryIn(tree->Path(), rel)) continue;
         size_t slash = 0;
         while ((slash = rel.find('/', slash)) != std::string::npos) {
           std::string d = rel.substr(0, slash++);
           if (planned_dirs.contains(d) || EntryIn(upper, d)) continue;
           auto st = EntryIn(tree->Path(), d);
-          if (!st || !S_ISDIR(st->st_mode)) return errors::Fail(errors::Errorf("overlay snapshotter: {} is not a directory", d));
+          if (!st || !S_ISDIR(st->st_mode))
+            return errors::Fail(errors::Errorf("overlay snapshotter: {} is not a directory", d));
           auto attrs = OwnXattrs(tree->Path() + "/" + d);
           if (!attrs) return errors::Fail(attrs.error());
           mkdirs.push_back({d, *st, std::move(*attrs)});
@@ -477,7 +499,8 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   for (const auto& [src, rel] : links) {
     std::string path = upper + "/" + rel;
     if (auto st = remember(dir_of(path)); !st) return st;
-    if (linkat(AT_FDCWD, src.c_str(), AT_FDCWD, path.c_str(), 0) != 0) return errors::Fail(SysError("link", path, errno));
+    if (linkat(AT_FDCWD, src.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
+      return errors::Fail(SysError("link", path, errno));
   }
   // Deepest first: setting a directory's times does not change its parent's.
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
@@ -488,22 +511,26 @@ errors::Status OverlaySnapshotter::KeepLowerLinks(const std::string& key, const 
   return {};
 }
 
-errors::Result<std::shared_ptr<const std::vector<OverlaySnapshotter::LinkedFile>>> OverlaySnapshotter::LinkedFiles(
-    const std::string& name, const std::string& layer) {
+errors::Result<std::shared_ptr<const std::vector<OverlaySnapshotter::LinkedFile>>>
+OverlaySnapshotter::LinkedFiles(const std::string& name, const std::string& layer) {
   {
     std::lock_guard lock(linked_mu_);
     if (auto it = linked_.find(layer); it != linked_.end()) return it->second;
   }
   const std::string record = Committed(name) + "/" + kLinkedRecord;
   std::optional<std::vector<LinkedFile>> files;
-  if (auto data = fileio::ReadFile(record, fileio::kNoLimit, fileio::FinalLink::kRefuse)) files = DecodeLinked(*data);
+  if (auto data = fileio::ReadFile(record, fileio::kNoLimit, fileio::FinalLink::kRefuse))
+    files = DecodeLinked(*data);
   if (!files) {
     // Not recorded yet (or the record is unreadable): the directory is walked once.
     std::map<ino_t, std::vector<std::string>> by_inode;
-    auto st = fsutil::Walk(Committed(name) + "/fs", [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
-      if ((S_ISREG(s.st_mode) || S_ISLNK(s.st_mode)) && s.st_nlink > 1) by_inode[s.st_ino].push_back(rel);
-      return fsutil::WalkAction::Continue;
-    });
+    auto st = fsutil::Walk(
+        Committed(name) + "/fs",
+        [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+          if ((S_ISREG(s.st_mode) || S_ISLNK(s.st_mode)) && s.st_nlink > 1)
+            by_inode[s.st_ino].push_back(rel);
+          return fsutil::WalkAction::Continue;
+        });
     if (!st) return errors::Fail(st.error());
     files.emplace();
     for (auto& [ino, names] : by_inode)
@@ -516,7 +543,8 @@ errors::Result<std::shared_ptr<const std::vector<OverlaySnapshotter::LinkedFile>
   return linked_.emplace(layer, std::move(shared)).first->second;
 }
 
-errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key, const std::vector<std::string>& lowers,
+errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key,
+                                                     const std::vector<std::string>& lowers,
                                                      const std::vector<std::string>& chain) {
   std::vector<std::shared_ptr<const std::vector<LinkedFile>>> layers;
   bool any = false;
@@ -530,9 +558,10 @@ errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key, con
 
   // The parent's tree tells which names of a layer's file are still seen: those that show its
   // inode (a name shadowed, whited out or below a replaced directory shows something else).
-  auto tree = MountedTree::Mount({lowers.size() == 1 ? snapshot::Mount{"bind", lowers[0], {"rbind", "ro"}}
-                                                     : OverlayMount(lowers, "", "")},
-                                 root_ + "/tmp");
+  auto tree =
+      MountedTree::Mount({lowers.size() == 1 ? snapshot::Mount{"bind", lowers[0], {"rbind", "ro"}}
+                                             : OverlayMount(lowers, "", "")},
+                         root_ + "/tmp");
   if (!tree) return errors::Fail(tree.error());
   const std::string upper = Active(key) + "/fs";
   struct stat top;
@@ -550,11 +579,13 @@ errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key, con
       }
       if (shown.size() < 2) continue;  // one name alone is copied up by the overlay as it is
       for (const auto& n : shown) {
-        for (size_t slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1)) {
+        for (size_t slash = n.find('/'); slash != std::string::npos;
+             slash = n.find('/', slash + 1)) {
           std::string d = n.substr(0, slash);
           if (dirs.contains(d)) continue;
           auto st = EntryIn(tree->Path(), d);
-          if (!st || !S_ISDIR(st->st_mode)) return errors::Fail(errors::Errorf("{} is not a directory", d));
+          if (!st || !S_ISDIR(st->st_mode))
+            return errors::Fail(errors::Errorf("{} is not a directory", d));
           auto attrs = OwnXattrs(tree->Path() + "/" + d);
           if (!attrs) return errors::Fail(attrs.error());
           if (auto s = MakeDirLike(upper + "/" + d, *st, *attrs); !s) return s;
@@ -585,16 +616,14 @@ errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key, con
     if (lstat(path.c_str(), &st) != 0) return errors::Fail(SysError("lstat", path, errno));
     e.ino = st.st_ino;
     e.ctime = st.st_ctim;
-    if (std::tie(e.ctime.tv_sec, e.ctime.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec)) newest = e.ctime;
+    if (std::tie(e.ctime.tv_sec, e.ctime.tv_nsec) > std::tie(newest.tv_sec, newest.tv_nsec))
+      newest = e.ctime;
   }
   // (Not flushed to disk: an active snapshot does not outlive its process.)
-  {
-    const std::string record = Active(key) + "/" + kCopiedRecord;
-    std::ofstream out(record, std::ios::binary | std::ios::trunc);
-    out << EncodeCopied(made);
-    out.close();
-    if (!out) return errors::Fail(errors::Errorf("write {}: failed", record));
-  }
+  if (auto st = fileio::WriteFile(Active(key) + "/" + kCopiedRecord, EncodeCopied(made), 0644,
+                                  fileio::Sync::kNone);
+      !st)
+    return st;
   // A change the step makes must show in the change time: it may not fall in the clock tick that
   // stamped the copies, nor, where the file system keeps whole seconds only, in their second.
   if (newest.tv_nsec == 0) newest.tv_nsec = 999999999;
@@ -625,7 +654,9 @@ errors::Status OverlaySnapshotter::DropUntouchedCopies(const std::string& key) {
   auto same = [&](const CopiedEntry& e) {
     for (const auto& n : e.names) {
       auto st = EntryIn(upper, n);
-      if (!st || st->st_ino != e.ino || !SameTime(st->st_ctim, e.ctime) || S_ISDIR(st->st_mode) != e.dir) return false;
+      if (!st || st->st_ino != e.ino || !SameTime(st->st_ctim, e.ctime) ||
+          S_ISDIR(st->st_mode) != e.dir)
+        return false;
     }
     return true;
   };
@@ -634,8 +665,11 @@ errors::Status OverlaySnapshotter::DropUntouchedCopies(const std::string& key) {
     if (same(e)) (e.dir ? dirs : files).push_back(&e);
   if (files.empty()) return {};
 
-  auto dir_of = [](const std::string& rel) { return rel.find('/') == std::string::npos ? std::string() : rel.substr(0, rel.rfind('/')); };
-  std::map<std::string, DirTimes> touched;  // by path relative to the upper directory ("" for itself)
+  auto dir_of = [](const std::string& rel) {
+    return rel.find('/') == std::string::npos ? std::string() : rel.substr(0, rel.rfind('/'));
+  };
+  std::map<std::string, DirTimes>
+      touched;  // by path relative to the upper directory ("" for itself)
   auto remember = [&](const std::string& rel) {
     if (touched.contains(rel)) return;
     auto st = rel.empty() ? EntryIn(Active(key), "fs") : EntryIn(upper, rel);
@@ -644,8 +678,10 @@ errors::Status OverlaySnapshotter::DropUntouchedCopies(const std::string& key) {
   auto remove = [&](const std::string& rel, int flags) -> errors::Status {
     auto [fd, name] = ParentIn(upper, rel);
     Fd parent(fd);
-    if (parent.fd < 0) return errors::Fail(SysError("open the directory of", upper + "/" + rel, errno));
-    if (unlinkat(parent.fd, name.c_str(), flags) != 0 && !(flags == AT_REMOVEDIR && errno == ENOTEMPTY))
+    if (parent.fd < 0)
+      return errors::Fail(SysError("open the directory of", upper + "/" + rel, errno));
+    if (unlinkat(parent.fd, name.c_str(), flags) != 0 &&
+        !(flags == AT_REMOVEDIR && errno == ENOTEMPTY))
       return errors::Fail(SysError("remove", upper + "/" + rel, errno));
     return {};
   };

@@ -22,7 +22,9 @@
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/native.h"
+#include "platform/testing/full_fs.h"
 #include "platform/testing/mountns.h"
+#include "platform/testing/testing.h"
 
 namespace platform::buildengine::snapshot {
 namespace {
@@ -68,7 +70,8 @@ class SnapshotterTest : public ::testing::TestWithParam<std::string> {
   }
 
   /// Prepares key on parent, lets fn change the mounted tree and commits it as name.
-  void Step(const std::string& name, const std::string& parent, const std::function<void(const std::string&)>& fn) {
+  void Step(const std::string& name, const std::string& parent,
+            const std::function<void(const std::string&)>& fn) {
     std::string key = name + "-active";
     auto m = sn_->Prepare(key, parent);
     ASSERT_TRUE(m) << m.error().Message();
@@ -90,18 +93,21 @@ class SnapshotterTest : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(t) << t.error().Message();
     if (!t) return "";
     std::string out;
-    auto st = fsutil::Walk(t->Path(), [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
-      std::string p = t->Path() + "/" + rel;
-      out += fmt::format("{} {:o} {}:{} nlink={}", rel, s.st_mode, s.st_uid, s.st_gid, S_ISDIR(s.st_mode) ? 0 : s.st_nlink);
-      if (S_ISREG(s.st_mode)) out += " " + ReadFile(p);
-      if (S_ISLNK(s.st_mode)) out += " -> " + fs::read_symlink(p).string();
-      if (S_ISCHR(s.st_mode)) out += fmt::format(" {}:{}", major(s.st_rdev), minor(s.st_rdev));
-      char cap[64];
-      ssize_t n = lgetxattr(p.c_str(), "security.capability", cap, sizeof cap);
-      if (n > 0) out += fmt::format(" cap={}", n);
-      out += "\n";
-      return fsutil::WalkAction::Continue;
-    });
+    auto st = fsutil::Walk(
+        t->Path(),
+        [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+          std::string p = t->Path() + "/" + rel;
+          out += fmt::format("{} {:o} {}:{} nlink={}", rel, s.st_mode, s.st_uid, s.st_gid,
+                             S_ISDIR(s.st_mode) ? 0 : s.st_nlink);
+          if (S_ISREG(s.st_mode)) out += " " + ReadFile(p);
+          if (S_ISLNK(s.st_mode)) out += " -> " + fs::read_symlink(p).string();
+          if (S_ISCHR(s.st_mode)) out += fmt::format(" {}:{}", major(s.st_rdev), minor(s.st_rdev));
+          char cap[64];
+          ssize_t n = lgetxattr(p.c_str(), "security.capability", cap, sizeof cap);
+          if (n > 0) out += fmt::format(" cap={}", n);
+          out += "\n";
+          return fsutil::WalkAction::Continue;
+        });
     EXPECT_TRUE(st);
     return out;
   }
@@ -117,8 +123,10 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
     std::ofstream(root + "/etc/keep") << "keep";
     std::ofstream(root + "/bin-ping") << "ping";
     std::ofstream(root + "/tool") << "tool";
-    const char cap[] = "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00";
-    ASSERT_EQ(0, setxattr((root + "/bin-ping").c_str(), "security.capability", cap, sizeof cap - 1, 0));
+    const char cap[] =
+        "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00";
+    ASSERT_EQ(
+        0, setxattr((root + "/bin-ping").c_str(), "security.capability", cap, sizeof cap - 1, 0));
     ASSERT_EQ(0, link((root + "/bin-ping").c_str(), (root + "/bin-ping6").c_str()));
     ASSERT_EQ(0, mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
     ASSERT_EQ(0, chmod((root + "/null").c_str(), 0666));
@@ -127,7 +135,7 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
   });
   std::string base = Describe("base");
   Step("child", "base", [](const std::string& root) {
-    fs::remove_all(root + "/etc/conf.d");  // a directory of the parent goes...
+    fs::remove_all(root + "/etc/conf.d");          // a directory of the parent goes...
     fs::create_directories(root + "/etc/conf.d");  // ...and comes back empty
     std::ofstream(root + "/etc/conf.d/b") << "b";
     fs::remove(root + "/null");
@@ -140,7 +148,8 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
   EXPECT_NE(child.find("etc/conf.d/b 100644 0:0 nlink=1 b\n"), std::string::npos) << child;
   EXPECT_EQ(child.find("etc/conf.d/a"), std::string::npos) << child;
   EXPECT_EQ(child.find("null"), std::string::npos) << child;
-  EXPECT_NE(child.find("etc/keep 100644 1000:1001 nlink=1 keep+child\n"), std::string::npos) << child;
+  EXPECT_NE(child.find("etc/keep 100644 1000:1001 nlink=1 keep+child\n"), std::string::npos)
+      << child;
   EXPECT_NE(child.find("tool 104755 0:0 nlink=1 tool\n"), std::string::npos) << child;
   EXPECT_NE(child.find("bin-ping6 100644 0:0 nlink=2 ping cap=20\n"), std::string::npos) << child;
   EXPECT_NE(base.find("bin-ping6 100644 0:0 nlink=2 ping cap=20\n"), std::string::npos) << base;
@@ -148,7 +157,8 @@ TEST_P(SnapshotterTest, ChildrenChangeTheirOwnTreeOnlyAndKeepEveryKindOfEntry) {
   EXPECT_NE(base.find("link 120777 0:0 nlink=1 -> etc/keep\n"), std::string::npos) << base;
 
   // A grandchild sees both layers; the list holds the committed snapshots only.
-  Step("grandchild", "child", [](const std::string& root) { std::ofstream(root + "/new") << "new"; });
+  Step("grandchild", "child",
+       [](const std::string& root) { std::ofstream(root + "/new") << "new"; });
   std::string gc = Describe("grandchild");
   EXPECT_EQ(gc.substr(0, gc.find("new ")) + gc.substr(gc.find("nlink=1 new\n") + 12), child);
   auto list = sn_->List();
@@ -184,19 +194,24 @@ std::string DescribeLinks(const std::string& name, Snapshotter& sn, const std::s
   if (!tree) return "";
   std::string out;
   std::map<std::pair<dev_t, ino_t>, std::string> first;
-  auto st = fsutil::Walk(tree->Path(), [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
-    if (S_ISDIR(s.st_mode)) {
-      char attr[64];
-      ssize_t n = lgetxattr((tree->Path() + "/" + rel).c_str(), "user.note", attr, sizeof attr);
-      out += fmt::format("{}/ {:o} {}:{} {}.{}{}\n", rel, s.st_mode & 07777, s.st_uid, s.st_gid, s.st_mtim.tv_sec,
-                         s.st_mtim.tv_nsec, n > 0 ? " note=" + std::string(attr, static_cast<size_t>(n)) : "");
-      return fsutil::WalkAction::Continue;
-    }
-    out += fmt::format("{} {:o} {}", rel, s.st_mode & 07777, ReadFile(tree->Path() + "/" + rel));
-    if (s.st_nlink > 1) out += " =" + first.emplace(std::pair{s.st_dev, s.st_ino}, rel).first->second;
-    out += "\n";
-    return fsutil::WalkAction::Continue;
-  });
+  auto st = fsutil::Walk(
+      tree->Path(),
+      [&](const std::string& rel, const struct stat& s) -> errors::Result<fsutil::WalkAction> {
+        if (S_ISDIR(s.st_mode)) {
+          char attr[64];
+          ssize_t n = lgetxattr((tree->Path() + "/" + rel).c_str(), "user.note", attr, sizeof attr);
+          out += fmt::format("{}/ {:o} {}:{} {}.{}{}\n", rel, s.st_mode & 07777, s.st_uid, s.st_gid,
+                             s.st_mtim.tv_sec, s.st_mtim.tv_nsec,
+                             n > 0 ? " note=" + std::string(attr, static_cast<size_t>(n)) : "");
+          return fsutil::WalkAction::Continue;
+        }
+        out +=
+            fmt::format("{} {:o} {}", rel, s.st_mode & 07777, ReadFile(tree->Path() + "/" + rel));
+        if (s.st_nlink > 1)
+          out += " =" + first.emplace(std::pair{s.st_dev, s.st_ino}, rel).first->second;
+        out += "\n";
+        return fsutil::WalkAction::Continue;
+      });
   EXPECT_TRUE(st);
   return out;
 }
@@ -209,40 +224,46 @@ namespace linked {
 
 const struct timespec kFixed[2] = {{1000000000, 0}, {1000000000, 0}};
 
-void Append(const std::string& path, const char* text) { std::ofstream(path, std::ios::app) << text; }
+void Append(const std::string& path, const char* text) {
+  std::ofstream(path, std::ios::app) << text;
+}
 
 /// text without its line of r2.
 std::string Filter(std::string text) {
-  if (size_t at = text.find("\nr2 "); at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+  if (size_t at = text.find("\nr2 "); at != std::string::npos)
+    text.erase(at + 1, text.find('\n', at + 1) - at);
   return text;
 }
 
 void MakeBase(const std::string& root) {
-  for (const char* d : {"d", "e", "gone", "g", "opq", "sl", "h"}) fs::create_directories(root + "/" + d);
+  for (const char* d : {"d", "e", "gone", "g", "opq", "sl", "h"})
+    fs::create_directories(root + "/" + d);
   for (const auto& [file, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"a", {"b", "d/c"}},     // appended to through a
-           {"p", {"q"}},            // p replaced by a new file
-           {"m", {"n"}},            // m renamed to z
-           {"s", {"t"}},            // mode changed through s
-           {"x", {"y"}},            // untouched
+           {"a", {"b", "d/c"}},             // appended to through a
+           {"p", {"q"}},                    // p replaced by a new file
+           {"m", {"n"}},                    // m renamed to z
+           {"s", {"t"}},                    // mode changed through s
+           {"x", {"y"}},                    // untouched
            {"w3", {"gone/w1", "gone/w2"}},  // two names removed with their directory, one written
-           {"e2", {"e/e1"}},        // written through e2: e/e1 follows, e keeps its times
-           {"k1", {"k2"}},          // a further name made in the step
-           {"u1", {"u2"}},          // written through both names
-           {"v1", {"g/v2"}},        // the same in two directories
-           {"o2", {"opq/o1"}},      // o1's directory emptied and made again, o2 written
-           {"f2", {"sl/f1"}},       // f1's directory replaced by a link to a directory
-           {"r1", {"r2"}},          // written through r1, then r1 removed
-           {"h/h1", {"h/h2"}},      // untouched, in a directory that gets a new entry
+           {"e2", {"e/e1"}},                // written through e2: e/e1 follows, e keeps its times
+           {"k1", {"k2"}},                  // a further name made in the step
+           {"u1", {"u2"}},                  // written through both names
+           {"v1", {"g/v2"}},                // the same in two directories
+           {"o2", {"opq/o1"}},              // o1's directory emptied and made again, o2 written
+           {"f2", {"sl/f1"}},               // f1's directory replaced by a link to a directory
+           {"r1", {"r2"}},                  // written through r1, then r1 removed
+           {"h/h1", {"h/h2"}},              // untouched, in a directory that gets a new entry
        }) {
     std::ofstream(root + "/" + file) << file;
-    for (const auto& n : names) ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
+    for (const auto& n : names)
+      ASSERT_EQ(0, link((root + "/" + file).c_str(), (root + "/" + n).c_str())) << n;
   }
   // The directory of a name that is linked again has an owner, mode and attribute of its own.
   ASSERT_EQ(0, lchown((root + "/e").c_str(), 1000, 1001));
   ASSERT_EQ(0, chmod((root + "/e").c_str(), 02750));
   ASSERT_EQ(0, lsetxattr((root + "/e").c_str(), "user.note", "kept", 4, 0));
-  for (const char* dir : {"d", "e", "g", "gone", "."}) ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + dir).c_str(), kFixed, 0)) << dir;
+  for (const char* dir : {"d", "e", "g", "gone", "."})
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + dir).c_str(), kFixed, 0)) << dir;
 }
 
 void Change(const std::string& root) {
@@ -352,7 +373,8 @@ TEST_P(SnapshotterTest, LayeringSnapshottersNeverCopyTheParentAndFlattenLongChai
   bool flattened = false;
   for (int i = 1; i < 200 && !flattened; ++i) {
     std::string name = fmt::format("s{}", i);
-    Step(name, parent, [&](const std::string& root) { std::ofstream(root + "/d/" + std::to_string(i)) << i; });
+    Step(name, parent,
+         [&](const std::string& root) { std::ofstream(root + "/d/" + std::to_string(i)) << i; });
     auto n = ov->ChainLength(name);
     ASSERT_TRUE(n);
     flattened = *n < longest;
@@ -363,11 +385,13 @@ TEST_P(SnapshotterTest, LayeringSnapshottersNeverCopyTheParentAndFlattenLongChai
   EXPECT_GT(longest, 20u);
   // Nothing was lost on the way: every step's file and the first layer's data are there.
   std::string tree = Describe(parent);
-  for (size_t i = 1; i <= longest; ++i) EXPECT_NE(tree.find(fmt::format("d/{} ", i)), std::string::npos) << i;
+  for (size_t i = 1; i <= longest; ++i)
+    EXPECT_NE(tree.find(fmt::format("d/{} ", i)), std::string::npos) << i;
   EXPECT_NE(tree.find("big 100644 0:0 nlink=1 xxxx"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, SnapshotterTest, ::testing::Values("native", "overlayfs", "fuse-overlayfs"),
+INSTANTIATE_TEST_SUITE_P(All, SnapshotterTest,
+                         ::testing::Values("native", "overlayfs", "fuse-overlayfs"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::erase(n, '-');
@@ -393,6 +417,29 @@ TEST_P(SnapshotterTest, ACommitThatCannotLinkItsLayerLeavesNoSnapshot) {
   EXPECT_TRUE(sn_->View("one"));
 }
 
+// A snapshot's record that its file system cannot take fails the commit with the reason and
+// leaves no snapshot; with room again the commit succeeds.
+TEST(OverlayCommit, ARecordThatCannotBeWrittenLeavesNoSnapshot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  platform::testing::TempDir tmp("overlay-full");
+  platform::testing::FullFileSystem full(tmp.path());
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  ASSERT_TRUE(full.LeaveRoom(8 * full.page()));
+  auto sn = OverlaySnapshotter::Open(full.path() + "/root", OverlayDriver::Kernel);
+  ASSERT_TRUE(sn) << sn.error().Message();
+  ASSERT_TRUE((*sn)->Prepare("k", ""));
+  ASSERT_TRUE(full.LeaveRoom(0));
+  auto refused = (*sn)->Commit("one", "k");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().ends_with("/link: no space left on device"))
+      << refused.error().Message();
+  EXPECT_FALSE((*sn)->Exists("one"));
+  ASSERT_TRUE(full.LeaveRoom(full.page()));
+  auto st = (*sn)->Commit("one", "k");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE((*sn)->Exists("one"));
+}
+
 TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   // The mounts are this test's own: a namespace another run makes meanwhile holds no copy of the
@@ -403,14 +450,17 @@ TEST(OverlayMount, WaitsForALowerDirectoryStillInUseAsAnUpperOne) {
   for (const char* d : {"l", "u", "w", "m", "u2", "w2"}) fs::create_directories(dir + "/" + d);
   std::ofstream(dir + "/l/f") << "f";
   const std::string before = "lowerdir=" + dir + "/l,upperdir=" + dir + "/u,workdir=" + dir + "/w";
-  ASSERT_EQ(0, mount("overlay", (dir + "/m").c_str(), "overlay", 0, before.c_str())) << strerror(errno);
+  ASSERT_EQ(0, mount("overlay", (dir + "/m").c_str(), "overlay", 0, before.c_str()))
+      << strerror(errno);
   std::thread leaving([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     umount2((dir + "/m").c_str(), MNT_DETACH);
   });
   {
-    auto t = MountedTree::Mount({{"overlay", "overlay", {"index=on", "lowerdir=" + dir + "/u:" + dir + "/l",
-                                                        "upperdir=" + dir + "/u2", "workdir=" + dir + "/w2"}}},
+    auto t = MountedTree::Mount({{"overlay",
+                                  "overlay",
+                                  {"index=on", "lowerdir=" + dir + "/u:" + dir + "/l",
+                                   "upperdir=" + dir + "/u2", "workdir=" + dir + "/w2"}}},
                                 dir);
     leaving.join();
     ASSERT_TRUE(t) << t.error().Message();
@@ -469,16 +519,19 @@ TEST(FuseOverlayCommit, EveryNameShowsTheCopyLastWritten) {
           if (o.starts_with("upperdir=")) upper = o.substr(9);
       ASSERT_FALSE(upper.empty());
       fs::create_directories(upper + "/d");
-      const std::pair<const char*, std::string> copies[] = {{"tool-link", "tool+changed"}, {"tool", "tool"}};
+      const std::pair<const char*, std::string> copies[] = {{"tool-link", "tool+changed"},
+                                                            {"tool", "tool"}};
       for (const auto& [name, bytes] : copies) {
         const std::string p = upper + "/d/" + name, origin = std::string("d/") + name;
         std::ofstream(p) << bytes;
-        ASSERT_EQ(0, lsetxattr(p.c_str(), "user.fuseoverlayfs.origin", origin.data(), origin.size(), 0))
+        ASSERT_EQ(
+            0, lsetxattr(p.c_str(), "user.fuseoverlayfs.origin", origin.data(), origin.size(), 0))
             << strerror(errno);
         const time_t sec = std::string(name) == "tool" ? c.second_copy_written : 1700000000;
         const struct timespec written[2] = {{sec, 123456789}, {sec, 123456789}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), written, AT_SYMLINK_NOFOLLOW));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a tick of the change-time clock
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(20));  // a tick of the change-time clock
       }
       auto st = (*sn)->Commit(key, key + "-active");
       ASSERT_TRUE(st) << st.error().Message();
@@ -502,29 +555,34 @@ using RootlessStep = std::function<bool(const std::string& key, const std::strin
 /// snapshotter of driver, a step function and a directory to mount on. The child's status (0
 /// also where the driver does not work in a user namespace), -1 when there is no such namespace.
 int InUserNamespace(OverlayDriver driver,
-                    const std::function<bool(OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt)>& fn,
+                    const std::function<bool(OverlaySnapshotter& sn, const RootlessStep& step,
+                                             const std::string& mnt)>& fn,
                     fsutil::testing::Ids ids = fsutil::testing::Ids::kRootOnly) {
   char tmpl[] = "/tmp/overlay-userns-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   if (chmod(dir.c_str(), 0755) != 0) return 1;
-  const int status = fsutil::testing::RunInUserNamespace([&] {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (!ProbeOverlay(dir, driver)) return true;  // this driver does not work in a user namespace here
-    auto sn = OverlaySnapshotter::Open(dir + "/root", driver);
-    if (!sn) return false;
-    const std::string mnt = dir + "/mnt";
-    fs::create_directories(mnt);
-    RootlessStep step = [&](const std::string& key, const std::string& parent, const std::function<bool(const std::string&)>& change) {
-      auto m = (*sn)->Prepare(key, parent);
-      if (!m) return false;
-      {
-        auto t = MountedTree::Mount(*m, mnt);
-        if (!t || !change(t->Path())) return false;
-      }
-      return static_cast<bool>((*sn)->Commit(key + "-done", key));
-    };
-    return fn(**sn, step, mnt);
-  }, ids);
+  const int status = fsutil::testing::RunInUserNamespace(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0) return false;
+        if (!ProbeOverlay(dir, driver))
+          return true;  // this driver does not work in a user namespace here
+        auto sn = OverlaySnapshotter::Open(dir + "/root", driver);
+        if (!sn) return false;
+        const std::string mnt = dir + "/mnt";
+        fs::create_directories(mnt);
+        RootlessStep step = [&](const std::string& key, const std::string& parent,
+                                const std::function<bool(const std::string&)>& change) {
+          auto m = (*sn)->Prepare(key, parent);
+          if (!m) return false;
+          {
+            auto t = MountedTree::Mount(*m, mnt);
+            if (!t || !change(t->Path())) return false;
+          }
+          return static_cast<bool>((*sn)->Commit(key + "-done", key));
+        };
+        return fn(**sn, step, mnt);
+      },
+      ids);
   fs::remove_all(dir);
   return status;
 }
@@ -533,25 +591,27 @@ int InUserNamespace(OverlayDriver driver,
 // markers in the upper directory.
 TEST(OverlayInUserNamespace, ChildRemovesWhatItsParentMade) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the directory handed to the namespace";
-  const int status = InUserNamespace(OverlayDriver::Kernel, [](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
-    std::error_code ec;
-    const bool made = step("a", "", [](const std::string& root) {
-      fs::create_directories(root + "/metadata/config");
-      std::ofstream(root + "/metadata/config/release.yaml") << "x";
-      std::ofstream(root + "/kept") << "y";
-      return true;
-    });
-    const bool removed = made && step("b", "a-done", [&](const std::string& root) {
-      fs::remove_all(root + "/metadata", ec);
-      fs::remove(root + "/kept", ec);
-      return !ec;
-    });
-    if (!removed) return false;
-    auto v = sn.View("b-done");
-    if (!v) return false;
-    auto t = MountedTree::Mount(*v, mnt);
-    return t && !fs::exists(t->Path() + "/metadata") && !fs::exists(t->Path() + "/kept");
-  });
+  const int status = InUserNamespace(
+      OverlayDriver::Kernel,
+      [](OverlaySnapshotter& sn, const RootlessStep& step, const std::string& mnt) {
+        std::error_code ec;
+        const bool made = step("a", "", [](const std::string& root) {
+          fs::create_directories(root + "/metadata/config");
+          std::ofstream(root + "/metadata/config/release.yaml") << "x";
+          std::ofstream(root + "/kept") << "y";
+          return true;
+        });
+        const bool removed = made && step("b", "a-done", [&](const std::string& root) {
+                               fs::remove_all(root + "/metadata", ec);
+                               fs::remove(root + "/kept", ec);
+                               return !ec;
+                             });
+        if (!removed) return false;
+        auto v = sn.View("b-done");
+        if (!v) return false;
+        auto t = MountedTree::Mount(*v, mnt);
+        return t && !fs::exists(t->Path() + "/metadata") && !fs::exists(t->Path() + "/kept");
+      });
   if (status < 0) GTEST_SKIP() << "no user namespace here";
   EXPECT_EQ(status, 0);
 }
@@ -575,13 +635,15 @@ TEST_P(OverlayInUserNamespaceTest, EveryNameOfAFileFollowsAChangeMadeThroughOne)
             return !::testing::Test::HasFailure();
           };
         };
-        if (!step("base", "", with(linked::MakeBase)) || !step("child", "base-done", with(linked::Change)) ||
+        if (!step("base", "", with(linked::MakeBase)) ||
+            !step("child", "base-done", with(linked::Change)) ||
             !step("grandchild", "child-done", [](const std::string&) { return true; }))
           return false;
         std::ofstream(out + "/child") << DescribeLinks("child-done", sn, mnt);
         std::ofstream(out + "/grandchild") << DescribeLinks("grandchild-done", sn, mnt);
         auto usage = sn.Usage("grandchild-done");
-        std::ofstream(out + "/grandchild-usage") << (usage ? std::to_string(*usage) : usage.error().Message());
+        std::ofstream(out + "/grandchild-usage")
+            << (usage ? std::to_string(*usage) : usage.error().Message());
         return !::testing::Test::HasFailure();
       },
       fsutil::testing::Ids::kSubordinateRange);
@@ -591,7 +653,8 @@ TEST_P(OverlayInUserNamespaceTest, EveryNameOfAFileFollowsAChangeMadeThroughOne)
   if (status < 0) GTEST_SKIP() << "no user namespace here";
   ASSERT_EQ(status, 0);
   if (child.empty()) GTEST_SKIP() << name << " does not work in a user namespace here";
-  if (GetParam() == OverlayDriver::Fuse) child = linked::Filter(child), grandchild = linked::Filter(grandchild);
+  if (GetParam() == OverlayDriver::Fuse)
+    child = linked::Filter(child), grandchild = linked::Filter(grandchild);
   EXPECT_EQ(child, linked::Want(name));
   EXPECT_EQ(grandchild, linked::Want(name));
   EXPECT_EQ(usage, "0") << "the layer of a step that changed nothing holds copies";
@@ -599,8 +662,8 @@ TEST_P(OverlayInUserNamespaceTest, EveryNameOfAFileFollowsAChangeMadeThroughOne)
 
 // Prepares an active snapshot on `parent`, mounts it under `mount_dir`, lets `fn` change the tree
 // and commits it as `name`. False when a step fails.
-bool Step(OverlaySnapshotter& sn, const std::string& mount_dir, const std::string& name, const std::string& parent,
-          const std::function<void(const std::string&)>& fn) {
+bool Step(OverlaySnapshotter& sn, const std::string& mount_dir, const std::string& name,
+          const std::string& parent, const std::function<void(const std::string&)>& fn) {
   const std::string key = NewKey();
   auto m = sn.Prepare(key, parent);
   if (!m) return false;
@@ -627,14 +690,19 @@ TEST(OverlayInUserNamespace, ALayerUnpackedAgainUnderItsNameIsReadAgain) {
     auto two = OverlaySnapshotter::Open(dir + "/root", OverlayDriver::Kernel);
     if (!one || !two) return false;
     auto step = [&](OverlaySnapshotter& sn, const std::string& name, const std::string& parent,
-                    const std::function<void(const std::string&)>& fn) { return Step(sn, dir, name, parent, fn); };
+                    const std::function<void(const std::string&)>& fn) {
+      return Step(sn, dir, name, parent, fn);
+    };
     auto unpack = [](const std::string& root) {
       std::ofstream(root + "/f") << "f";
       fs::create_hard_link(root + "/f", root + "/g");
     };
-    if (!step(**one, "layer", "", unpack) || !step(**one, "seen", "layer", [](const std::string&) {})) return false;
+    if (!step(**one, "layer", "", unpack) ||
+        !step(**one, "seen", "layer", [](const std::string&) {}))
+      return false;
     if (!(*two)->Remove("layer") || !step(**two, "layer", "", unpack)) return false;
-    if (!step(**one, "child", "layer", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; }))
+    if (!step(**one, "child", "layer",
+              [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; }))
       return false;
     auto v = (*one)->View("child");
     if (!v) return false;
@@ -656,8 +724,14 @@ TEST(OverlayInUserNamespace, AMalformedRecordOfLinkedFilesIsMadeAgain) {
   ASSERT_EQ(0, chmod(dir.c_str(), 0755));
   const std::vector<std::pair<std::string, std::function<std::string(std::string)>>> tampers = {
       {"cut short", [](std::string r) { return r.substr(0, r.size() - 1); }},
-      {"trailing slash", [](std::string r) { return r.replace(r.find(std::string("\0d/c\0", 5)), 5, std::string("\0d/c/\0", 6)); }},
-      {"leading slash", [](std::string r) { return r.replace(r.find(std::string("\0b\0", 3)), 3, std::string("\0/b\0", 4)); }},
+      {"trailing slash",
+       [](std::string r) {
+         return r.replace(r.find(std::string("\0d/c\0", 5)), 5, std::string("\0d/c/\0", 6));
+       }},
+      {"leading slash",
+       [](std::string r) {
+         return r.replace(r.find(std::string("\0b\0", 3)), 3, std::string("\0/b\0", 4));
+       }},
   };
   std::string failed;
   const int status = fsutil::testing::RunInUserNamespace([&] {
@@ -665,17 +739,21 @@ TEST(OverlayInUserNamespace, AMalformedRecordOfLinkedFilesIsMadeAgain) {
     if (!ProbeOverlay(dir, OverlayDriver::Kernel)) return true;
     const std::string root = dir + "/root";
     auto step = [&](OverlaySnapshotter& sn, const std::string& name, const std::string& parent,
-                    const std::function<void(const std::string&)>& fn) { return Step(sn, dir, name, parent, fn); };
+                    const std::function<void(const std::string&)>& fn) {
+      return Step(sn, dir, name, parent, fn);
+    };
     for (const auto& [what, tamper] : tampers) {
       auto one = OverlaySnapshotter::Open(root, OverlayDriver::Kernel);
       if (!one) return false;
       const std::string base = "base" + std::to_string(&tamper - &tampers[0].second);
-      const bool made = step(**one, base, "", [](const std::string& r) {
-        fs::create_directories(r + "/d");
-        std::ofstream(r + "/a") << "a";
-        fs::create_hard_link(r + "/a", r + "/b");
-        fs::create_hard_link(r + "/a", r + "/d/c");
-      }) && step(**one, base + "-seen", base, [](const std::string&) {});
+      const bool made = step(**one, base, "",
+                             [](const std::string& r) {
+                               fs::create_directories(r + "/d");
+                               std::ofstream(r + "/a") << "a";
+                               fs::create_hard_link(r + "/a", r + "/b");
+                               fs::create_hard_link(r + "/a", r + "/d/c");
+                             }) &&
+                        step(**one, base + "-seen", base, [](const std::string&) {});
       if (!made) return false;
       const std::string record = root + "/snapshots/" + base + "/linked";
       const std::string tampered = tamper(ReadFile(record));
@@ -683,10 +761,12 @@ TEST(OverlayInUserNamespace, AMalformedRecordOfLinkedFilesIsMadeAgain) {
       // A later engine reads the record.
       auto two = OverlaySnapshotter::Open(root, OverlayDriver::Kernel);
       if (!two) return false;
-      bool ok = step(**two, base + "-child", base, [](const std::string& r) { std::ofstream(r + "/a", std::ios::app) << "+"; });
+      bool ok = step(**two, base + "-child", base,
+                     [](const std::string& r) { std::ofstream(r + "/a", std::ios::app) << "+"; });
       if (ok) {
         auto v = (*two)->View(base + "-child");
-        auto t = v ? MountedTree::Mount(*v, dir) : decltype(MountedTree::Mount(*v, dir))(errors::Fail(v.error()));
+        auto t = v ? MountedTree::Mount(*v, dir)
+                   : decltype(MountedTree::Mount(*v, dir))(errors::Fail(v.error()));
         ok = t && ReadFile(t->Path() + "/b") == "a+" && ReadFile(t->Path() + "/d/c") == "a+";
       }
       if (!ok) failed += what + "; ";
@@ -710,7 +790,9 @@ TEST(OverlayInUserNamespace, AChangeInTheSecondOfTheCopiesIsKeptWhereTimesAreWho
   fs::create_directories(fs_dir);
   std::ofstream(dir + "/img").close();
   fs::resize_file(dir + "/img", 64 << 20);
-  if (std::system(("mkfs.ext4 -q -I 128 " + dir + "/img 2>/dev/null && mount -o loop " + dir + "/img " + fs_dir).c_str()) != 0) {
+  if (std::system(("mkfs.ext4 -q -I 128 " + dir + "/img 2>/dev/null && mount -o loop " + dir +
+                   "/img " + fs_dir)
+                      .c_str()) != 0) {
     fs::remove_all(dir);
     GTEST_SKIP() << "cannot make and mount a small ext4 file system here";
   }
@@ -720,7 +802,8 @@ TEST(OverlayInUserNamespace, AChangeInTheSecondOfTheCopiesIsKeptWhereTimesAreWho
     if (!ProbeOverlay(fs_dir, OverlayDriver::Kernel)) return true;
     auto sn = OverlaySnapshotter::Open(fs_dir + "/root", OverlayDriver::Kernel);
     if (!sn) return false;
-    auto step = [&](const std::string& name, const std::string& parent, const std::function<void(const std::string&)>& fn) {
+    auto step = [&](const std::string& name, const std::string& parent,
+                    const std::function<void(const std::string&)>& fn) {
       auto m = (*sn)->Prepare(name + "-active", parent);
       if (!m) return false;
       {
@@ -730,10 +813,14 @@ TEST(OverlayInUserNamespace, AChangeInTheSecondOfTheCopiesIsKeptWhereTimesAreWho
       }
       return static_cast<bool>((*sn)->Commit(name, name + "-active"));
     };
-    const bool stepped = step("base", "", [](const std::string& root) {
-      std::ofstream(root + "/f") << "f";
-      fs::create_hard_link(root + "/f", root + "/g");
-    }) && step("child", "base", [](const std::string& root) { std::ofstream(root + "/f", std::ios::app) << "+"; });
+    const bool stepped = step("base", "",
+                              [](const std::string& root) {
+                                std::ofstream(root + "/f") << "f";
+                                fs::create_hard_link(root + "/f", root + "/g");
+                              }) &&
+                         step("child", "base", [](const std::string& root) {
+                           std::ofstream(root + "/f", std::ios::app) << "+";
+                         });
     if (!stepped) return false;
     auto v = (*sn)->View("child");
     if (!v) return false;
@@ -746,8 +833,11 @@ TEST(OverlayInUserNamespace, AChangeInTheSecondOfTheCopiesIsKeptWhereTimesAreWho
   EXPECT_EQ(status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, OverlayInUserNamespaceTest, ::testing::Values(OverlayDriver::Kernel, OverlayDriver::Fuse),
-                         [](const auto& info) { return info.param == OverlayDriver::Kernel ? "kernel" : "fuse"; });
+INSTANTIATE_TEST_SUITE_P(Drivers, OverlayInUserNamespaceTest,
+                         ::testing::Values(OverlayDriver::Kernel, OverlayDriver::Fuse),
+                         [](const auto& info) {
+                           return info.param == OverlayDriver::Kernel ? "kernel" : "fuse";
+                         });
 
 }  // namespace
 }  // namespace platform::buildengine::snapshot

@@ -18,6 +18,7 @@
 #include "platform/buildengine/fsutil/copy.h"
 #include "platform/buildengine/fsutil/path.h"
 #include "platform/buildengine/fsutil/walk.h"
+#include "platform/fileio/fileio.h"
 #include "platform/oci/compression.h"
 #include "platform/oci/digest.h"
 
@@ -167,8 +168,9 @@ class Applier {
         int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return errors::Fail(SysError("create", *rel, errno));
         auto st = WriteData(a, fd, *rel);
-        close(fd);
+        auto closed = fileio::Close(fd, *rel);
         if (!st) return st;
+        if (!closed) return closed;
         break;
       }
       case AE_IFLNK:

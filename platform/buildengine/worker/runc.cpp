@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "platform/buildengine/fsutil/copy.h"
@@ -23,6 +22,7 @@
 #include "platform/buildengine/fsutil/walk.h"
 #include "platform/buildengine/snapshot/mount.h"
 #include "platform/buildengine/snapshot/snapshotter.h"
+#include "platform/fileio/fileio.h"
 #include "platform/process/child.h"
 #include "platform/process/process.h"
 
@@ -33,9 +33,10 @@ using nlohmann::json;
 namespace {
 
 const std::vector<std::string> kCapabilities = {
-    "CAP_CHOWN",       "CAP_DAC_OVERRIDE", "CAP_FSETID",     "CAP_FOWNER",     "CAP_MKNOD",
-    "CAP_NET_RAW",     "CAP_SETGID",       "CAP_SETUID",     "CAP_SETFCAP",    "CAP_SETPCAP",
-    "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT", "CAP_KILL",    "CAP_AUDIT_WRITE"};
+    "CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FSETID",           "CAP_FOWNER",
+    "CAP_MKNOD",   "CAP_NET_RAW",      "CAP_SETGID",           "CAP_SETUID",
+    "CAP_SETFCAP", "CAP_SETPCAP",      "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT",
+    "CAP_KILL",    "CAP_AUDIT_WRITE"};
 
 bool UnderRunSecrets(const std::string& p) { return p.starts_with("/run/secrets/"); }
 
@@ -60,7 +61,9 @@ struct Stub {
   struct stat made {};
 };
 
-bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 /// A directory of the step's root that the engine made a mount point in: its stat before the
 /// first one was made, and once all were made. When the step left it so and every mount point
@@ -76,8 +79,8 @@ std::string HostDir(const std::string& host) { return host.substr(0, host.find_l
 /// Creates the missing elements of dest inside rootfs, all directories except a last one that
 /// is a file when file; appends what it created to stubs. Stops quietly where an element cannot be
 /// made: runc then reports the mount's failure.
-void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool file, std::vector<Stub>& stubs,
-                    std::vector<StubParent>& parents) {
+void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool file,
+                    std::vector<Stub>& stubs, std::vector<StubParent>& parents) {
   auto elems = fsutil::SplitPath(dest);
   std::string cur;
   bool first = true;  // of the elements made: its directory was there before
@@ -91,9 +94,11 @@ void MakeMountPoint(const std::string& rootfs, const std::string& dest, bool fil
     if (first) {
       first = false;
       const std::string dir = HostDir(*host);
-      if (std::none_of(parents.begin(), parents.end(), [&](const StubParent& p) { return p.host == dir; })) {
+      if (std::none_of(parents.begin(), parents.end(),
+                       [&](const StubParent& p) { return p.host == dir; })) {
         StubParent p{dir, {}, {}};
-        if (lstat(dir.c_str(), &p.before) == 0 && S_ISDIR(p.before.st_mode)) parents.push_back(std::move(p));
+        if (lstat(dir.c_str(), &p.before) == 0 && S_ISDIR(p.before.st_mode))
+          parents.push_back(std::move(p));
       }
     }
     if (file && i + 1 == elems.size()) {
@@ -116,16 +121,18 @@ void RemoveStubs(std::vector<Stub>& stubs, const std::vector<StubParent>& parent
     const struct stat& made = parents[i].made;
     parent_untouched[i] = made.st_ino != 0 && lstat(parents[i].host.c_str(), &now) == 0 &&
                           now.st_dev == made.st_dev && now.st_ino == made.st_ino &&
-                          SameTime(now.st_mtim, made.st_mtim) && SameTime(now.st_ctim, made.st_ctim);
+                          SameTime(now.st_mtim, made.st_mtim) &&
+                          SameTime(now.st_ctim, made.st_ctim);
   }
   std::vector<bool> untouched(stubs.size());
   for (size_t i = 0; i < stubs.size(); ++i) {
     struct stat now;
     const struct stat& made = stubs[i].made;
-    untouched[i] = made.st_ino != 0 && lstat(stubs[i].host.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-                   now.st_ino == made.st_ino && now.st_mode == made.st_mode && now.st_size == made.st_size &&
-                   now.st_uid == made.st_uid && now.st_gid == made.st_gid && SameTime(now.st_mtim, made.st_mtim) &&
-                   SameTime(now.st_ctim, made.st_ctim);
+    untouched[i] = made.st_ino != 0 && lstat(stubs[i].host.c_str(), &now) == 0 &&
+                   now.st_dev == made.st_dev && now.st_ino == made.st_ino &&
+                   now.st_mode == made.st_mode && now.st_size == made.st_size &&
+                   now.st_uid == made.st_uid && now.st_gid == made.st_gid &&
+                   SameTime(now.st_mtim, made.st_mtim) && SameTime(now.st_ctim, made.st_ctim);
   }
   for (size_t i = stubs.size(); i-- > 0;) {
     if (!untouched[i]) continue;
@@ -146,15 +153,28 @@ void RemoveStubs(std::vector<Stub>& stubs, const std::vector<StubParent>& parent
   }
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view data, uint32_t uid, uint32_t gid, uint32_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Fail(fsutil::SysError("create", path, errno));
-  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fchown(fd, uid, gid) == 0 &&
-            fchmod(fd, mode) == 0;
-  int e = errno;
-  close(fd);
-  if (!ok) return errors::Fail(fsutil::SysError("write", path, e));
-  return {};
+/// A secret's file in the bundle's memory file system, whole or not at all.
+errors::Status WriteSecret(const std::string& path, std::string_view data, uint32_t uid,
+                           uint32_t gid, uint32_t mode) {
+  auto file = fileio::AtomicFile::Create(path, 0600);
+  if (!file) return errors::Fail(file.error());
+  if (fchown(file->fd(), uid, gid) != 0 || fchmod(file->fd(), mode) != 0)
+    return errors::Fail(fsutil::SysError("set owner and mode of", path, errno));
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit(fileio::Sync::kNone);
+}
+
+/// Copies the host's file at path (resolv.conf, hosts) into the bundle as `to`; false when the
+/// host has none. A copy that fails fails the step rather than leave it without the file.
+errors::Result<bool> CopyHostFile(const std::string& path, const std::string& to) {
+  auto data = fileio::ReadFile(path);
+  if (!data) {
+    if (fileio::IsNotExist(data.error())) return false;
+    return errors::Fail(data.error());
+  }
+  if (auto st = fileio::WriteFile(to, *data, 0644, fileio::Sync::kNone); !st)
+    return errors::Fail(st.error());
+  return true;
 }
 
 }  // namespace
@@ -163,11 +183,13 @@ json BundleConfig(const RunSpec& spec, const std::string& bundle, bool has_resol
   json mounts = json::array();
   auto add = [&](const std::string& dest, const std::string& type, const std::string& source,
                  std::vector<std::string> options) {
-    mounts.push_back({{"destination", dest}, {"type", type}, {"source", source}, {"options", options}});
+    mounts.push_back(
+        {{"destination", dest}, {"type", type}, {"source", source}, {"options", options}});
   };
   add("/proc", "proc", "proc", {"nosuid", "noexec", "nodev"});
   add("/dev", "tmpfs", "tmpfs", {"nosuid", "strictatime", "mode=755", "size=65536k"});
-  add("/dev/pts", "devpts", "devpts", {"nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620", "gid=5"});
+  add("/dev/pts", "devpts", "devpts",
+      {"nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620", "gid=5"});
   add("/dev/shm", "tmpfs", "shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"});
   add("/dev/mqueue", "mqueue", "mqueue", {"nosuid", "noexec", "nodev"});
   if (spec.network == definition::NetMode::None)
@@ -176,12 +198,15 @@ json BundleConfig(const RunSpec& spec, const std::string& bundle, bool has_resol
     add("/sys", "bind", "/sys", {"rbind", "nosuid", "noexec", "nodev", "ro"});
   bool run_secrets = std::any_of(spec.secrets.begin(), spec.secrets.end(),
                                  [](const SecretFile& s) { return UnderRunSecrets(s.dest); });
-  if (run_secrets) add("/run/secrets", "tmpfs", "tmpfs", {"nosuid", "noexec", "nodev", "mode=755", "size=1m"});
+  if (run_secrets)
+    add("/run/secrets", "tmpfs", "tmpfs", {"nosuid", "noexec", "nodev", "mode=755", "size=1m"});
   for (size_t i = 0; i < spec.secrets.size(); ++i)
-    add(spec.secrets[i].dest, "bind", bundle + "/secrets/" + std::to_string(i), {"bind", "ro", "nosuid", "noexec", "nodev"});
+    add(spec.secrets[i].dest, "bind", bundle + "/secrets/" + std::to_string(i),
+        {"bind", "ro", "nosuid", "noexec", "nodev"});
   if (has_resolv) add("/etc/resolv.conf", "bind", bundle + "/resolv.conf", {"bind", "ro"});
   if (has_hosts) add("/etc/hosts", "bind", bundle + "/hosts", {"bind", "ro"});
-  for (const auto& m : spec.mounts) add(m.dest, "bind", m.source, {"rbind", m.readonly ? "ro" : "rw"});
+  for (const auto& m : spec.mounts)
+    add(m.dest, "bind", m.source, {"rbind", m.readonly ? "ro" : "rw"});
 
   json namespaces = json::array({{{"type", "pid"}}, {{"type", "ipc"}}, {{"type", "mount"}}});
   if (spec.network == definition::NetMode::None) namespaces.push_back({{"type", "network"}});
@@ -203,16 +228,16 @@ json BundleConfig(const RunSpec& spec, const std::string& bundle, bool has_resol
        {{"namespaces", namespaces},
         {"resources", {{"devices", json::array({{{"allow", false}, {"access", "rwm"}}})}}},
         {"maskedPaths",
-         {"/proc/acpi", "/proc/kcore", "/proc/keys", "/proc/latency_stats", "/proc/timer_list", "/proc/timer_stats",
-          "/proc/sched_debug", "/proc/scsi", "/sys/firmware"}},
+         {"/proc/acpi", "/proc/kcore", "/proc/keys", "/proc/latency_stats", "/proc/timer_list",
+          "/proc/timer_stats", "/proc/sched_debug", "/proc/scsi", "/sys/firmware"}},
         {"readonlyPaths",
-         {"/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"}}}}};
+         {"/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys",
+          "/proc/sysrq-trigger"}}}}};
   return config;
 }
 
 RuncExecutor::RuncExecutor(std::string runc, std::string state_dir)
     : runc_(std::move(runc)), state_dir_(std::move(state_dir)) {}
-
 
 errors::Status RuncExecutor::Recover() {
   std::string runc_root = state_dir_ + "/runc";
@@ -220,20 +245,24 @@ errors::Status RuncExecutor::Recover() {
   if (lstat(state_dir_.c_str(), &st) != 0) return {};  // nothing ever ran here
   if (auto ids = fsutil::ReadDirNames(runc_root); ids && !ids->empty()) {
     auto runc = process::LookPath(runc_);
-    if (!runc) return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
+    if (!runc)
+      return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
     for (const auto& id : *ids) RunQuiet({*runc, "--root", runc_root, "delete", "--force", id});
     if (auto left = fsutil::ReadDirNames(runc_root); left && !left->empty())
-      return errors::Fail(errors::Errorf("containers {} of {} cannot be deleted", fmt::join(*left, ", "), runc_root));
+      return errors::Fail(errors::Errorf("containers {} of {} cannot be deleted",
+                                         fmt::join(*left, ", "), runc_root));
   }
   if (auto st = snapshot::UnmountBelow(state_dir_); !st) return st;
   if (auto st = fsutil::RemoveAll(state_dir_ + "/bundles"); !st) return st;
   return {};
 }
 
-errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::CancelToken& cancel, const OutputFn& output) {
+errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::CancelToken& cancel,
+                                      const OutputFn& output) {
   if (cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
   auto runc_path = process::LookPath(runc_);
-  if (!runc_path) return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
+  if (!runc_path)
+    return errors::Fail(errors::Errorf("OCI runtime {}: executable file not found", runc_));
   const std::string& runc = *runc_path;
   std::string id = "step-" + snapshot::NewKey().substr(0, 20);
   std::string runc_root = state_dir_ + "/runc";
@@ -260,29 +289,35 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
   }};
 
   if (!spec.secrets.empty()) {
-    if (mkdir(secrets_dir.c_str(), 0700) != 0) return errors::Fail(fsutil::SysError("mkdir", secrets_dir, errno));
+    if (mkdir(secrets_dir.c_str(), 0700) != 0)
+      return errors::Fail(fsutil::SysError("mkdir", secrets_dir, errno));
     // Secret values stay in memory, never on disk: without the tmpfs the step does not run.
-    if (mount("tmpfs", secrets_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=1m") != 0)
+    if (mount("tmpfs", secrets_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0700,size=1m") != 0)
       return errors::Fail(fsutil::SysError("mount secrets tmpfs on", secrets_dir, errno));
     secrets_mounted = true;
     for (size_t i = 0; i < spec.secrets.size(); ++i) {
       const auto& s = spec.secrets[i];
-      if (auto st = WriteFile(secrets_dir + "/" + std::to_string(i), s.data, s.uid, s.gid, s.mode); !st)
+      if (auto st =
+              WriteSecret(secrets_dir + "/" + std::to_string(i), s.data, s.uid, s.gid, s.mode);
+          !st)
         return errors::Fail(st.error());
     }
   }
-  bool has_resolv = std::filesystem::exists("/etc/resolv.conf", ec) &&
-                    std::filesystem::copy_file("/etc/resolv.conf", bundle + "/resolv.conf", ec);
-  bool has_hosts = std::filesystem::exists("/etc/hosts", ec) && std::filesystem::copy_file("/etc/hosts", bundle + "/hosts", ec);
+  auto has_resolv = CopyHostFile("/etc/resolv.conf", bundle + "/resolv.conf");
+  if (!has_resolv) return errors::Fail(has_resolv.error());
+  auto has_hosts = CopyHostFile("/etc/hosts", bundle + "/hosts");
+  if (!has_hosts) return errors::Fail(has_hosts.error());
 
-  json config = BundleConfig(spec, bundle, has_resolv, has_hosts);
+  json config = BundleConfig(spec, bundle, *has_resolv, *has_hosts);
   // The mount points runc would otherwise create in the root: made here, so that exactly these
   // can go again. Those below an earlier mount are made by runc inside that mount.
   std::vector<std::string> mounted;
   for (const auto& m : config["mounts"]) {
     std::string dest = m["destination"].get<std::string>();
-    bool nested = std::any_of(mounted.begin(), mounted.end(),
-                              [&](const std::string& d) { return d == "/" || dest.starts_with(d + "/"); });
+    bool nested = std::any_of(mounted.begin(), mounted.end(), [&](const std::string& d) {
+      return d == "/" || dest.starts_with(d + "/");
+    });
     mounted.push_back(dest);
     if (nested) continue;
     bool file = false;
@@ -296,14 +331,14 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
     if (lstat(s.host.c_str(), &s.made) != 0) s.made = {};
   for (auto& p : stub_parents)
     if (lstat(p.host.c_str(), &p.made) != 0) p.made = {};
-  {
-    std::ofstream out(bundle + "/config.json");
-    out << config.dump();
-    if (!out) return errors::Fail(errors::Errorf("write {}/config.json", bundle));
-  }
+  if (auto st =
+          fileio::WriteFile(bundle + "/config.json", config.dump(), 0644, fileio::Sync::kNone);
+      !st)
+    return errors::Fail(st.error());
 
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return errors::Fail(fsutil::SysError("pipe", "stdout", errno));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+    return errors::Fail(fsutil::SysError("pipe", "stdout", errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(out_pipe[0]);
     close(out_pipe[1]);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/full_fs.h"
 #include "platform/testing/testing.h"
 
 namespace platform::buildengine::worker {
@@ -110,6 +111,47 @@ TEST(RuncExecutor, ItsProgramsEndWithTheEngine) {
   }
   // The stand-in's "run" of the second case, which its death signal ends too, is gone by now or
   // soon; nothing of the test is left.
+}
+
+// A bundle file the state directory's file system cannot take (the host's resolv.conf and
+// hosts, the configuration) fails the step with the file system's reason before runc runs it,
+// and the bundle goes.
+TEST(RuncExecutor, ABundleThatCannotBeWrittenFailsTheStep) {
+  platform::testing::TempDir tmp("runc-full");
+  ASSERT_FALSE(tmp.path().empty());
+  platform::testing::FullFileSystem full(tmp.path());
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  if (!fs::exists("/etc/resolv.conf") || !fs::exists("/etc/hosts"))
+    GTEST_SKIP() << "the host has no resolv.conf or hosts to copy";
+  const std::string dir = tmp.path(), runc = dir + "/runc", ran = dir + "/ran";
+  fs::create_directories(dir + "/rootfs");
+  std::ofstream(runc) << "#!/bin/sh\ncase \" $* \" in *\" run \"*) : >\"" << ran
+                      << "\" ;; esac\nexit 0\n";
+  chmod(runc.c_str(), 0755);
+  const std::string state = full.path() + "/state";
+  struct Case {
+    const char* name;
+    std::size_t room;
+    const char* file;
+  } cases[] = {
+      {"no room", 0, "/resolv.conf"},
+      {"room for the host's files", 2 * full.page(), "/config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(full.LeaveRoom(c.room));
+    RunSpec spec;
+    spec.rootfs = dir + "/rootfs";
+    spec.args = {"/bin/true"};
+    auto got =
+        RuncExecutor(runc, state).Run(spec, session::CancelToken(), [](int, std::string_view) {});
+    ASSERT_FALSE(got.has_value());
+    const std::string msg = got.error().Message();
+    EXPECT_TRUE(msg.starts_with("write " + state + "/bundles/step-")) << msg;
+    EXPECT_TRUE(msg.ends_with(std::string(c.file) + ": no space left on device")) << msg;
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(fs::is_empty(state + "/bundles"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/kube/testing/api_standin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "platform/kube/client_config.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/status_error.h"
+#include "platform/testing/full_fs.h"
 #include "platform/testing/program_rows.h"
 #include "platform/testing/testing.h"
 
@@ -185,6 +188,7 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::umask(0);  // the token's kubeconfig is the user's alone all the same
     std::string bin = std::string(OZV_BINARY_DIR) + "/bin/kube-standin";
     ::execl(bin.c_str(), bin.c_str(), "--token", "t0k", "--load", dir.Path("objects").c_str(),
             "--kubeconfig", dir.Path("kubeconfig").c_str(), "--namespace", "apps", "--port-file",
@@ -203,6 +207,8 @@ TEST(KubeStandinProgram, ServesLoadedObjectsUntilTerminated) {
   for (int i = 0; i < 1200 && !fs::exists(dir.Path("port")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(fs::exists(dir.Path("port")));
+  EXPECT_EQ(fs::status(dir.Path("kubeconfig")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   auto cc = ClientConfig::Load({.explicit_path = dir.Path("kubeconfig")});
   ASSERT_TRUE(cc) << cc.error().Message();
@@ -240,6 +246,96 @@ TEST(KubeStandinProgram, AnswersHelpAndRefusesUnknownArguments) {
           {"\"$(printf '\\033[2J')\" >/dev/null", 2,
            "kube-standin: \"unknown argument \\x1b[2J\"\n" + usage},
       });
+}
+
+/// What a run of the built kube-standin said on each stream, and how it ended.
+struct StandinRun {
+  int status = -1;
+  std::string out, err;
+};
+
+/// Runs kube-standin with args, its streams into files of dir; one that is still serving after
+/// a while is stopped.
+StandinRun RunStandin(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string bin = std::string(OZV_BINARY_DIR) + "/bin/kube-standin";
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = dir.Path("stdout"), err = dir.Path("stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  StandinRun r;
+  int st = 0;
+  for (int i = 0; i < 600 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) {
+    if (i == 599) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &st, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A file kube-standin cannot write ends its start with status 1 and the file system's reason,
+// before it says it serves: no file, not even an empty one, stands under the name the README's
+// waiter watches, and what the name pointed at (a device, a link's target) keeps its mode and
+// content.
+TEST(KubeStandinProgram, AFileItCannotWriteEndsItsStart) {
+  TempDir dir;
+  fs::create_directory(dir.Path("fs"));
+  platform::testing::FullFileSystem full(dir.Path("fs"));
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  const std::string on_full = full.path() + "/standin.file";
+  std::ofstream(dir.Path("victim")) << "keep";
+  fs::permissions(dir.Path("victim"), fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink(dir.Path("victim"), dir.Path("link"));
+  struct stat dev_full {};
+  ASSERT_EQ(::stat("/dev/full", &dev_full), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"--port-file", on_full}, "write " + on_full + ": no space left on device"},
+      {{"--token", "t0k", "--kubeconfig", on_full},
+       "write " + on_full + ": no space left on device"},
+      {{"--port-file", "/dev/full"}, "open /dev/full: not a regular file"},
+      {{"--kubeconfig", "/dev/full"}, "open /dev/full: not a regular file"},
+      {{"--port-file", dir.Path("link")}, "open " + dir.Path("link") + ": is a symbolic link"},
+      {{"--token", "t0k", "--kubeconfig", dir.Path("link")},
+       "open " + dir.Path("link") + ": is a symbolic link"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    auto r = RunStandin(dir, row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kube-standin: " + row.err + "\n");
+    EXPECT_TRUE(fs::is_empty(full.path()));
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/full", &after), 0);
+  EXPECT_EQ(after.st_mode, dev_full.st_mode);
+  EXPECT_TRUE(fs::is_symlink(dir.Path("link")));
+  std::ifstream victim(dir.Path("victim"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+  EXPECT_EQ(fs::status(dir.Path("victim")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
 }
 
 }  // namespace

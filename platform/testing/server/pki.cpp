@@ -7,10 +7,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
+
+#include "platform/fileio/fileio.h"
 
 namespace platform::testing::server {
 
@@ -135,9 +135,10 @@ errors::Result<KeyPair> SelfSigned(const std::string& cn,
 
 /// The extensions of a server certificate for the names of san (none without).
 std::vector<std::pair<int, std::string>> ServerExtensions(const std::string& san, bool issued) {
-  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
-                                                   {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                                                   {NID_ext_key_usage, "serverAuth"}};
+  std::vector<std::pair<int, std::string>> exts = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+      {NID_ext_key_usage, "serverAuth"}};
   if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
   if (issued) exts.emplace_back(NID_authority_key_identifier, "keyid:always");
   return exts;
@@ -177,7 +178,8 @@ errors::Result<KeyPair> TestPki::IssueServer(
 errors::Result<KeyPair> TestPki::IssueServerFor(const std::vector<std::string>& dns_names) const {
   std::string san;
   for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-  return Issue(ca_, dns_names.empty() ? "kube-standin" : dns_names.front(), {}, ServerExtensions(san, true));
+  return Issue(ca_, dns_names.empty() ? "kube-standin" : dns_names.front(), {},
+               ServerExtensions(san, true));
 }
 
 errors::Result<KeyPair> TestPki::SelfSignedServer(Validity validity) {
@@ -195,14 +197,7 @@ errors::Result<KeyPair> TestPki::IssueClient(const std::string& common_name,
 }
 
 errors::Status WriteFile(const std::string& path, const std::string& text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return errors::Fail(errors::Errorf("open {}: cannot write", path));
-    out << text;
-    if (!out) return errors::Fail(errors::Errorf("write {}: failed", path));
-  }
-  ::chmod(path.c_str(), 0600);
-  return {};
+  return fileio::WriteFile(path, text, 0600);
 }
 
 }  // namespace platform::testing::server

@@ -45,7 +45,8 @@ class TestPki {
   KeyPair ca_;
 };
 
-/// Writes `text` to `path` with mode 0600.
+/// Puts a new file holding `text` at `path`, made with mode 0600 (never wider) and flushed to disk;
+/// see fileio::WriteFile (a link or special file at path is refused, a failure leaves nothing new).
 errors::Status WriteFile(const std::string& path, const std::string& text);
 
 }  // namespace platform::testing::server

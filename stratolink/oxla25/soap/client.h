@@ -343,9 +343,11 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   /// "download(<url>): <status line>", the answer closed.
   errors::Result<soap::DownloadBody> Download(const ::platform::context::Context& ctx, const ::platform::gourl::URL& u,
                                               const soap::Download& param);
-  /// Copies what r gives into the file at path (made, or truncated when there), and into w
-  /// first when given; sink, when set, gets the progress against size and the outcome. The copy's
-  /// error counts before the close's; a failed copy leaves what was written.
+  /// Copies what r gives into a new file that replaces the regular file at path (or is made
+  /// there) once complete and flushed to disk, and into w first when given; sink, when set, gets
+  /// the progress against size and the outcome. A character device at path (/dev/null) is
+  /// written in place; a link or other special file there is refused, as
+  /// fileio::CreateReplacement refuses it. A failed copy, close or rename leaves what was there.
   errors::Status WriteFile(const ::platform::context::Context& ctx, std::string_view path, soap::Reader r, std::int64_t size,
                            const std::shared_ptr<progress::Sinker>& sink, const soap::Writer& w);
   /// Download, then WriteFile of its body with param's sink and writer (none: the defaults).

@@ -1,10 +1,13 @@
 #include "stratolink/oxla25/soap/transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/fileio/fileio.h"
 #include "platform/gocompat/path.h"
@@ -94,19 +97,6 @@ void Prepare(http::Request& req, const std::map<std::string, std::string>& heade
   }
 }
 
-/// Writes all of data to fd.
-errors::Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(fileio::NewPathError("write", path, errno));
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 errors::Status Client::Upload(const Context& ctx, Reader r, const gourl::URL& u, const soap::Upload& param) {
@@ -180,36 +170,68 @@ errors::Result<DownloadBody> Client::Download(const Context& ctx, const gourl::U
   return out;
 }
 
-errors::Status Client::WriteFile(const Context& ctx, std::string_view path, Reader r, std::int64_t size,
-                                 const std::shared_ptr<progress::Sinker>& sink, const soap::Writer& w) {
-  const std::string name(path);
+namespace {
+
+/// Where WriteFile puts the data: the character device the path names (/dev/null, say), in
+/// place, as a file put in its place would take the device away from everyone; anything else a
+/// new file that replaces the path's regular file, or is made there, once whole.
+class Target {
+ public:
+  static errors::Result<Target> Open(const std::string& path) {
+    Target t;
+    t.path_ = path;
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      t.device_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+      if (t.device_ < 0) return errors::Fail(fileio::NewPathError("open", path, errno));
+      return t;
+    }
+    auto file = fileio::CreateReplacement(path, 0666);
+    if (!file) return errors::Fail(file.error());
+    t.file_.emplace(std::move(*file));
+    return t;
+  }
+  Target(Target&& o) noexcept
+      : path_(std::move(o.path_)),
+        file_(std::move(o.file_)),
+        device_(std::exchange(o.device_, -1)) {}
+  ~Target() {
+    if (device_ >= 0) ::close(device_);
+  }
+
+  errors::Status Write(std::string_view data) {
+    return file_ ? file_->Write(data) : fileio::WriteAll(device_, data, path_);
+  }
+  /// The file in place, or the device closed; checked either way.
+  errors::Status Finish() {
+    return file_ ? file_->Commit() : fileio::Close(std::exchange(device_, -1), path_);
+  }
+
+ private:
+  Target() = default;
+  std::string path_;
+  std::optional<fileio::AtomicFile> file_;
+  int device_ = -1;
+};
+
+}  // namespace
+
+errors::Status Client::WriteFile(const Context& ctx, std::string_view path, Reader r,
+                                 std::int64_t size, const std::shared_ptr<progress::Sinker>& sink,
+                                 const soap::Writer& w) {
   Counted source(ctx, sink, std::move(r), size);
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return source.Finish(errors::Fail(fileio::NewPathError("open", name, errno)));
+  auto target = Target::Open(std::string(path));
+  if (!target) return source.Finish(errors::Fail(target.error()));
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  errors::Status copied;
   for (;;) {
     auto n = source.Source()(buf.get(), kCopyBuffer);
-    if (!n) {
-      copied = errors::Fail(n.error());
-      break;
-    }
+    if (!n) return source.Finish(errors::Fail(n.error()));
     if (*n == 0) break;
     const std::string_view data(buf.get(), *n);
     if (w)
-      if (auto st = w(data); !st) {
-        copied = st;
-        break;
-      }
-    if (auto st = WriteAll(fd, name, data); !st) {
-      copied = st;
-      break;
-    }
+      if (auto st = w(data); !st) return source.Finish(st);
+    if (auto st = target->Write(data); !st) return source.Finish(st);
   }
-  errors::Status closed;
-  if (::close(fd) != 0) closed = errors::Fail(fileio::NewPathError("close", name, errno));
-  // The copy's error counts before the close's.
-  return source.Finish(!copied ? copied : closed);
+  return source.Finish(target->Finish());
 }
 
 errors::Status Client::DownloadFile(const Context& ctx, std::string_view path, const gourl::URL& u,

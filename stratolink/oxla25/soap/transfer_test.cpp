@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fileio/fileio.h"
+#include "platform/testing/full_fs.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/progress/testing/recorder.h"
@@ -336,8 +337,8 @@ TEST(DownloadFile, FileAndWriterGetTheSameBytesAndTheSinkTheOutcome) {
   EXPECT_FALSE(last->Error());
   EXPECT_FLOAT_EQ(last->Percentage(), 100.0f);
 
-  // A server that drops the body midway: the error, to the caller and to the sink; what came
-  // stays in the file.
+  // A server that drops the body midway: the error, to the caller and to the sink; the file
+  // there keeps what it held, and where there was none no part of one is left.
   Recorder cut_rec;
   auto cut_sink = std::shared_ptr<progress::Sinker>(&cut_rec, [](progress::Sinker*) {});
   Download cut{.Progress = cut_sink};
@@ -347,7 +348,9 @@ TEST(DownloadFile, FileAndWriterGetTheSameBytesAndTheSinkTheOutcome) {
   ASSERT_TRUE(cut_last && cut_last->Error());
   EXPECT_EQ(cut_last->Error()->Message(), st.error().Message());
   EXPECT_LT(cut_last->Percentage(), 100.0f);
-  EXPECT_EQ(ReadWhole(path), disk.Bytes().substr(0, 1 << 20));
+  EXPECT_EQ(DigestOf(ReadWhole(path)), disk.Digest());
+  ASSERT_FALSE(c->DownloadFile(Bg(), dir.path() + "/fresh.vmdk", Url(*files, "/cut")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/fresh.vmdk"));
 
   // A writer that fails stops the copy with its error.
   Download failing{.Writer = [](std::string_view) -> errors::Status { return errors::Fail(errors::New("writer is full")); }};
@@ -361,6 +364,32 @@ TEST(DownloadFile, FileAndWriterGetTheSameBytesAndTheSinkTheOutcome) {
   st = c->DownloadFile(Bg(), dir.path() + "/no/such/dir", Url(*files, "/disk"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "open " + dir.path() + "/no/such/dir: no such file or directory");
+  // A link is not written through; a character device is written in place.
+  std::ofstream(dir.path() + "/victim") << "keep";
+  std::filesystem::create_symlink(dir.path() + "/victim", dir.path() + "/link");
+  st = c->DownloadFile(Bg(), dir.path() + "/link", Url(*files, "/disk"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + dir.path() + "/link: is a symbolic link");
+  EXPECT_EQ(ReadWhole(dir.path() + "/victim"), "keep");
+  st = c->DownloadFile(Bg(), "/dev/full", Url(*files, "/disk"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write /dev/full: no space left on device");
+}
+
+// On a file system without room the download fails with the file system's reason and leaves no
+// file.
+TEST(DownloadFile, AFullFileSystemLeavesNoFile) {
+  ::platform::testing::TempDir dir;
+  ::platform::testing::FullFileSystem full(dir.path());  // before the file service's threads
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  auto files = StartFileService();
+  auto c = ClientFor(*files);
+  files->On("/disk", FileReply{.content = Content{.size = 1u << 20, .seed = 9}});
+  const std::string path = full.path() + "/disk.vmdk";
+  auto st = c->DownloadFile(Bg(), path, Url(*files, "/disk"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write " + path + ": no space left on device");
+  EXPECT_TRUE(std::filesystem::is_empty(full.path()));
 }
 
 TEST(DownloadFile, ACancelledContextEndsItMidway) {

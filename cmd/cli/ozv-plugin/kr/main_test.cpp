@@ -20,6 +20,7 @@
 #include "exec_test_support.h"
 #include "platform/fileio/fileio.h"
 #include "platform/testing/bounds.h"
+#include "platform/testing/full_fs.h"
 
 namespace {
 
@@ -662,6 +663,48 @@ TEST_F(Executable, GenerateDocs) {
                                 "', make sure directory exists or provide docs output directory as input value "
                                 "to '--docs-dir' flag\n"))
       << bad.err;
+}
+
+// On a file system with room for two pages the command fails with the reason and the page it
+// could not write; every page it left is whole (as a run with room writes it), none is empty. A
+// link where a page is made is refused and its target kept.
+TEST_F(Executable, GenerateDocsThatCannotWriteAPageFails) {
+  platform::testing::FullFileSystem full(home_.string());
+  if (!full.mounted()) GTEST_SKIP() << "needs a mount namespace of its own";
+  auto roomy = home_ / "roomy";
+  fs::create_directories(roomy);
+  ASSERT_EQ(Run({"generate-docs", "-d", roomy.string()}).status, 0);
+  auto pages = [](const fs::path& dir) {
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::directory_iterator(dir))
+      got[e.path().filename()] = *platform::fileio::ReadFile(e.path());
+    return got;
+  };
+  const auto whole = pages(roomy);
+  ASSERT_EQ(whole.size(), 8u);
+
+  ASSERT_TRUE(full.LeaveRoom(2 * full.page()));
+  auto r = Run({"generate-docs", "-d", full.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = "error generating docs \"write " + full.path() + "/";
+  EXPECT_TRUE(r.err.starts_with("Error: " + prefix)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": no space left on device\"\n")) << r.err;
+  EXPECT_NE(r.err.find(kRed + prefix), std::string::npos) << r.err;
+  const auto left = pages(full.path());
+  EXPECT_EQ(left.size(), 2u);
+  for (const auto& [name, text] : left) EXPECT_EQ(text, whole.at(name)) << name;
+
+  auto linked = home_ / "linked";
+  fs::create_directories(linked);
+  std::ofstream(home_ / "victim") << "keep";
+  fs::create_symlink(home_ / "victim", linked / "ozv.md");
+  auto refused = Run({"generate-docs", "-d", linked.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with(kRed + "error generating docs \"open " +
+                                    (linked / "ozv.md").string() + ": is a symbolic link\"\n"))
+      << refused.err;
+  EXPECT_EQ(*platform::fileio::ReadFile((home_ / "victim").string()), "keep");
 }
 
 // Help texts of the real command tree, compared byte for byte with the files under testdata/help.
