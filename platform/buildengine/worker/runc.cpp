@@ -267,11 +267,12 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
   std::string id = "step-" + snapshot::NewKey().substr(0, 20);
   std::string runc_root = state_dir_ + "/runc";
   std::string bundle = state_dir_ + "/bundles/" + id;
-  std::error_code ec;
-  std::filesystem::create_directories(bundle, ec);
-  std::filesystem::create_directories(runc_root, ec);
-  if (ec) return errors::Fail(errors::Errorf("create bundle {}: {}", bundle, ec.message()));
-  chmod(bundle.c_str(), 0700);
+  for (const std::string& dir : {runc_root, bundle}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return errors::Fail(errors::Errorf("create bundle {}: {}", dir, ec.message()));
+  }
+  if (chmod(bundle.c_str(), 0700) != 0) return errors::Fail(fsutil::SysError("chmod", bundle, errno));
 
   std::string secrets_dir = bundle + "/secrets";
   bool secrets_mounted = false;

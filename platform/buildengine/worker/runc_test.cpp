@@ -154,5 +154,27 @@ TEST(RuncExecutor, ABundleThatCannotBeWrittenFailsTheStep) {
   }
 }
 
+// Each folder a step needs is checked: a runtime state folder that cannot be made is the step's
+// failure, named, not hidden behind the bundle's folder made before it.
+TEST(RuncExecutor, AStateFolderThatCannotBeMadeFailsTheStep) {
+  platform::testing::TempDir tmp("runc-state");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path(), runc = dir + "/runc", ran = dir + "/ran";
+  fs::create_directories(dir + "/rootfs");
+  std::ofstream(runc) << "#!/bin/sh\n: >\"" << ran << "\"\nexit 0\n";
+  chmod(runc.c_str(), 0755);
+  const std::string state = dir + "/state";
+  fs::create_directories(state);
+  std::ofstream(state + "/runc") << "not a folder";
+  RunSpec spec;
+  spec.rootfs = dir + "/rootfs";
+  spec.args = {"/bin/true"};
+  auto got = RuncExecutor(runc, state).Run(spec, session::CancelToken(), [](int, std::string_view) {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with("create bundle " + state + "/runc: ")) << got.error().Message();
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(state + "/bundles"));
+}
+
 }  // namespace
 }  // namespace platform::buildengine::worker
