@@ -69,12 +69,14 @@ errors::Status CheckProperties(const types::ObjectContent& o);
 /// The objects of one reply: each object once ("<obj>: the reply holds the object <n> times"),
 /// each with its properties once (CheckProperties).
 errors::Status CheckObjects(const ::platform::rtype::List<types::ObjectContent>& objects);
-/// An object's update in a wait holds each property once: "<obj>: the update holds <name> <n>
-/// times" (two values of one property in one change set, "error" then "success", say, would
-/// leave the reader to pick one).
+/// An object's update in a wait gives each property one value at most: "<obj>: the update gives
+/// <name> <n> values" (two values of one property in one change set, "error" then "success",
+/// say, would leave the reader to pick one). Changes that take a value away ("remove",
+/// "indirectRemove") come beside it in any number and order: the changes mean what they say
+/// taken in their order.
 errors::Status CheckChanges(const types::ObjectUpdate& u);
 /// The object updates of one filter's update in a wait: each object once ("<obj>: the update
-/// holds the object <n> times"), each with its properties once (CheckChanges).
+/// holds the object <n> times"), each with its properties given once (CheckChanges).
 errors::Status CheckUpdates(const ::platform::rtype::List<types::ObjectUpdate>& updates);
 
 /// The record of one retrieved object, after its missing properties are checked: the fault of
