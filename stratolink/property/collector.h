@@ -149,10 +149,10 @@ class Collector {
   /// With watched, the specification of the filters the wait made, an update about an object
   /// none of them names (when none traverses to others) is passed over: not judged, not handed
   /// on, and a filter update of such objects alone gives the callback nothing. Of the objects
-  /// handed on, one that comes twice in a filter update ("<obj>: the update holds the object <n>
-  /// times") or gives a property two values in its change set ("<obj>: the update gives <prop>
-  /// <n> values"; a removal beside a value is no second value) ends the wait with that error
-  /// (mo::CheckUpdates), as a missing property does with FailOnMissing.
+  /// handed on, one whose updates in a filter update give a property two values ("<obj>: the
+  /// update gives <prop> <n> values"; a removal, or a leave, beside a value is no second value)
+  /// ends the wait with that error (mo::CheckUpdates), as a missing property does with
+  /// FailOnMissing.
   errors::Status WaitForUpdatesEx(const Context& ctx, WaitSettings& settings,
                                   const UpdateCallback& f,
                                   const types::PropertyFilterSpec* watched = nullptr);

@@ -876,21 +876,25 @@ TEST(WaitForUpdates, TheObjectsAWaitHandsOn) {
 
 // A change set gives each property one value at most: two values of one name leave the reader
 // to pick one, and end the wait. A change that takes the value away ("remove", "indirectRemove")
-// beside one that gives it has one meaning, taken in order: the wait hands the changes on as they
-// came, on every road.
+// beside one that gives it has one meaning, taken in order, and so have the updates of an object
+// that leaves and enters again: the wait hands the changes on as they came, on every road.
 TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
   const auto vm = Ref("VirtualMachine", "vm-1");
   const std::string two = "VirtualMachine:vm-1: the update gives name 2 values";
   const struct {
     const char* name;
-    std::vector<std::string> ops;  // of "name", in order; a value goes with every op but a removal
-    std::string error;             // empty: the callback gets the changes as they came
+    // The operations on "name", in order; a value goes with every one but a removal. "@kind"
+    // starts another update of the object.
+    std::vector<std::string> ops;
+    std::string error;  // empty: the callback gets the changes as they came
   } rows[] = {
       {"removed, then assigned", {"remove", "assign"}, ""},
       {"assigned, then removed", {"assign", "remove"}, ""},
       {"removed indirectly, then assigned", {"indirectRemove", "assign"}, ""},
       {"removed twice, then added", {"remove", "indirectRemove", "add"}, ""},
       {"removed alone", {"remove"}, ""},
+      {"left, then entered", {"@leave", "@enter", "assign"}, ""},
+      {"modified, then left", {"assign", "@leave"}, ""},
       {"assigned twice", {"assign", "assign"}, two},
       {"assigned, removed, assigned", {"assign", "remove", "assign"}, two},
       {"added, then assigned", {"add", "assign"}, two},
@@ -899,26 +903,32 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
       {"assigned three times",
        {"assign", "assign", "assign"},
        "VirtualMachine:vm-1: the update gives name 3 values"},
+      {"assigned in two updates of the object", {"assign", "@modify", "assign"}, two},
+      {"entered twice", {"@enter", "assign", "@enter", "assign"}, two},
+      {"assigned, left, entered", {"assign", "@leave", "@enter", "assign"}, two},
   };
   for (How how : kHows) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(Road(how)) + ": " + row.name);
       World w;
       w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
-      types::ObjectUpdate ou;
-      ou.Kind.value = "modify";
-      ou.Obj = vm;
-      std::vector<std::string> sent;
-      for (std::size_t i = 0; i < row.ops.size(); ++i) {
-        types::PropertyChange c{.Name = "name", .Op = {row.ops[i]}};
-        const bool removal = row.ops[i] == "remove" || row.ops[i] == "indirectRemove";
-        if (!removal) c.Val = rt::Any::Of("v" + std::to_string(i));
-        sent.push_back(row.ops[i] + (removal ? "" : " v" + std::to_string(i)));
-        ou.ChangeSet.push_back(std::move(c));
-      }
       types::PropertyFilterUpdate fu;
       fu.Filter = Ref("PropertyFilter", "filter-1");
-      fu.ObjectSet.push_back(std::move(ou));
+      std::vector<std::string> sent;
+      for (std::size_t i = 0; i < row.ops.size(); ++i) {
+        const std::string& op = row.ops[i];
+        if (fu.ObjectSet.empty() || op[0] == '@') {
+          fu.ObjectSet.push_back(
+              types::ObjectUpdate{.Kind = {op[0] == '@' ? op.substr(1) : "modify"}, .Obj = vm});
+          sent.push_back(fu.ObjectSet[fu.ObjectSet.size() - 1].Kind.value);
+          if (op[0] == '@') continue;
+        }
+        types::PropertyChange c{.Name = "name", .Op = {op}};
+        const bool removal = op == "remove" || op == "indirectRemove";
+        if (!removal) c.Val = rt::Any::Of("v" + std::to_string(i));
+        sent.push_back(op + (removal ? "" : " v" + std::to_string(i)));
+        fu.ObjectSet[fu.ObjectSet.size() - 1].ChangeSet.push_back(std::move(c));
+      }
       types::UpdateSet set;
       set.Version = "2";
       set.FilterSet.push_back(std::move(fu));
@@ -929,11 +939,13 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
       WaitFilter filter = Watching(vm, {"name"});
       errors::Status st =
           WaitBy(how, *pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
-            for (const auto& u : updates)
+            for (const auto& u : updates) {
+              seen.push_back(u.Kind.value);
               for (const auto& c : u.ChangeSet) {
                 const auto* v = c.Val.As<std::string>();
                 seen.push_back(c.Op.value + (v ? " " + *v : ""));
               }
+            }
             return true;
           });
       if (row.error.empty()) {

@@ -653,17 +653,45 @@ errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
   return EachObjectOnce(objects, "the reply", CheckProperties);
 }
 
+namespace {
+
+// The names the changes of u give a value to, in order, after those already in names.
+void GivenNames(const types::ObjectUpdate& u, std::vector<std::string_view>& names) {
+  for (const types::PropertyChange& c : u.ChangeSet)
+    if (GivesValue(c)) names.push_back(c.Name);
+}
+
+}  // namespace
+
 errors::Status CheckChanges(const types::ObjectUpdate& u) {
   if (u.ChangeSet.size() < 2) return {};
   std::vector<std::string_view> given;
   given.reserve(u.ChangeSet.size());
-  for (const types::PropertyChange& c : u.ChangeSet)
-    if (GivesValue(c)) given.push_back(c.Name);
+  GivenNames(u, given);
   return EachNameOnce(u.Obj, given, "the update", "gives", "values");
 }
 
 errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
-  return EachObjectOnce(updates, "the update", CheckChanges);
+  if (updates.size() < 2) return updates.empty() ? errors::Status{} : CheckChanges(updates[0]);
+  // The updates of one object read as one change set in their order: an object that leaves the
+  // filter and enters it again comes twice, and only a property given twice across them is
+  // ambiguous.
+  std::vector<std::size_t> firsts;  // each object's first update, in order
+  std::unordered_map<ObjectKey, std::vector<std::string_view>, ObjectKeyHash> given;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const auto& u = updates[i];
+    auto [it, fresh] = given.try_emplace(ObjectKey(u.Obj.Type, u.Obj.Value));
+    if (fresh) firsts.push_back(i);
+    GivenNames(u, it->second);
+  }
+  for (const std::size_t i : firsts) {
+    const auto& obj = updates[i].Obj;
+    if (auto st = EachNameOnce(obj, given[ObjectKey(obj.Type, obj.Value)], "the update", "gives",
+                               "values");
+        !st)
+      return st;
+  }
+  return {};
 }
 
 namespace {

@@ -75,8 +75,9 @@ errors::Status CheckObjects(const ::platform::rtype::List<types::ObjectContent>&
 /// "indirectRemove") come beside it in any number and order: the changes mean what they say
 /// taken in their order.
 errors::Status CheckChanges(const types::ObjectUpdate& u);
-/// The object updates of one filter's update in a wait: each object once ("<obj>: the update
-/// holds the object <n> times"), each with its properties given once (CheckChanges).
+/// The object updates of one filter's update in a wait: those of one object (one that leaves
+/// and enters again comes twice) read as one change set in their order, which gives each
+/// property one value at most (as CheckChanges says).
 errors::Status CheckUpdates(const ::platform::rtype::List<types::ObjectUpdate>& updates);
 
 /// The record of one retrieved object, after its missing properties are checked: the fault of
