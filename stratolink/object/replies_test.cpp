@@ -712,6 +712,14 @@ TEST(EntryChecks, NamesAndWhatAReplyHoldsTwice) {
          p.Objects({Named(kVm, {"web", "evil"})});
        },
        name, "error: VirtualMachine:vm-1: the reply holds name 2 times"},
+      {"an empty power state: no value of it",
+       [&](const Peer& p) {
+         p.Objects({Object(
+             kVm, {{"summary.runtime.powerState", Value(oxtypes::VirtualMachinePowerState{})}})});
+       },
+       power,
+       "error: property \"summary.runtime.powerState\" holds a value of an unknown type "
+       "(\"VirtualMachinePowerState\")"},
       {"a power state twice, into a record",
        [&](const Peer& p) {
          p.Objects({Object(kVm, {{"summary.runtime.powerState", Value(On())},

@@ -202,6 +202,25 @@ TEST(HostileTypeNamesTest, NamesNobodyKnowsReadAlikeInBothCodecs) {
       {"a text in a member of any value without a type name: the text", rt::TypeOf<KeyAnyValue>(),
        fmt::format("<KeyAnyValue {}><key>k</key><value>OK web</value></KeyAnyValue>", kXSI),
        R"({"_typeName":"KeyAnyValue","key":"k","value":"OK web"})"},
+      {"an enumeration's value in a member of any value", rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value "
+                   "xsi:type=\"VirtualMachinePowerState\">poweredOn</value>"
+                   "</KeyAnyValue>",
+                   kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"VirtualMachinePowerState","_value":"poweredOn"}})"},
+      {"an enumeration's empty text in a member of any value: no value of it, kept by its name",
+       rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value "
+                   "xsi:type=\"VirtualMachinePowerState\"></value></KeyAnyValue>",
+                   kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"VirtualMachinePowerState","_value":""}})",
+       "\"VirtualMachinePowerState\""},
+      {"an enumeration's empty text in a list of any value", rt::TypeOf<ArrayOfAnyType>(),
+       fmt::format(
+           "<ArrayOfAnyType {}><anyType xsi:type=\"VirtualMachinePowerState\"/></ArrayOfAnyType>",
+           kXSI),
+       R"({"_typeName":"ArrayOfAnyType","_value":[{"_value":"","_typeName":"VirtualMachinePowerState"}]})",
+       "\"VirtualMachinePowerState\""},
       {"a text in a list of any value without a type name: the text", rt::TypeOf<ArrayOfAnyType>(),
        fmt::format(
            "<ArrayOfAnyType {}><anyType>a</anyType><anyType xsi:type=\"xsd:string\">b</anyType>"

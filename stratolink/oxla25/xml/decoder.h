@@ -187,6 +187,8 @@ class Decoder {
   /// element that holds nothing leaves the slot empty. Anything else is skipped and kept as the
   /// unknown value of its xsi:type (none for an element without one).
   errors::Status keepUnknown(platform::rtype::AnyData& slot, const TokenRef& start);
+  /// Stores into the empty slot of any value the unknown value of the type name.
+  errors::Status keptAs(platform::rtype::AnyData& slot, std::string_view name);
   /// Skip, noting in content (when given) whether the element holds an element or text that is
   /// not blank, and collecting into text (when given) the text of an element that holds no
   /// element.

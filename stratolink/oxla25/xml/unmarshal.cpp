@@ -742,6 +742,13 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
           rt::Delete(found, fresh);
           return st;
         }
+        if ((found.Flags() & rt::kEnumeration) && !t.InterfaceRecord().valid() &&
+            static_cast<const std::string*>(fresh)->empty()) {
+          // No value of an enumeration is empty: what came is kept as the unknown value of the
+          // type's name, which whatever needs the value refuses, as JSON does.
+          rt::Delete(found, fresh);
+          return keptAs(a, SchemaInstanceType(start));
+        }
         if (stored == found) {
           a.p = fresh;
         } else {
@@ -969,6 +976,10 @@ errors::Status Decoder::keepUnknown(rt::AnyData& slot, const TokenRef& start) {
   } else if (auto st = Skip(); !st) {
     return st;
   }
+  return keptAs(slot, name);
+}
+
+errors::Status Decoder::keptAs(rt::AnyData& slot, std::string_view name) {
   const Type t = rt::UnknownValue::rtype_();
   if (auto st = chargeValue(t); !st) return st;
   auto* u = static_cast<rt::UnknownValue*>(rt::New(t));

@@ -23,6 +23,7 @@
 #include "stratolink/oxla25/types/records/MethodFault.gen.h"
 #include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 #include "stratolink/oxla25/types/records/ObjectUpdateKind.gen.h"
+#include "stratolink/oxla25/types/records/VersionURI.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 #include "stratolink/oxla25/types/reference.h"
 #include "stratolink/oxla25/types/registry.h"
@@ -77,6 +78,15 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
        rt::Any::Of(strings)},
       {"enumeration", "xsi:type=\"ObjectUpdateKind\"", "leave",
        rt::Any::Of(ty::ObjectUpdateKind{"leave"})},
+      {"enumeration, a value nobody here knows: that text", "xsi:type=\"ObjectUpdateKind\"",
+       "merge", rt::Any::Of(ty::ObjectUpdateKind{"merge"})},
+      {"enumeration, empty: kept by its name", "xsi:type=\"ObjectUpdateKind\"", "",
+       rt::Any::Of(rt::UnknownValue{"ObjectUpdateKind"})},
+      {"enumeration under the API's prefix, empty: kept by the name given",
+       "xsi:type=\"oxla25:ObjectUpdateKind\"", "<!-- none -->",
+       rt::Any::Of(rt::UnknownValue{"oxla25:ObjectUpdateKind"})},
+      {"a named text that is no enumeration, empty: the empty text", "xsi:type=\"versionURI\"", "",
+       rt::Any::Of(ty::VersionURI{})},
       {"unknown name: kept by it", "xsi:type=\"NoSuchType\"", "<x>1</x>",
        rt::Any::Of(rt::UnknownValue{"NoSuchType"})},
       {"unsigned short", "xsi:type=\"xsd:unsignedShort\"", "5", rt::Any::Of(std::uint16_t{5})},
