@@ -561,10 +561,14 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
   plain_literal_ = nullptr;
   scan_.Reset();
   ScanWhile(kScanSkipSpace);
+  // A value that fails to decode leaves the target as it was: no list half filled, no record
+  // with some members of the text and not others.
+  rt::Restorer before(t.Elem(), static_cast<const rt::PtrData*>(v)->p);
   auto st = Run(Target{t, const_cast<void*>(v), false});
   frames_.clear();
   if (!st) return errors::Fail(AddErrorContext(st.error()));
   if (saved_error_) return errors::Fail(*saved_error_);
+  before.Keep();
   return {};
 }
 

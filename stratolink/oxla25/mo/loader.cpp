@@ -732,14 +732,20 @@ errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, 
     if (auto st = CheckObjects(objects); !st) return st;
     const rt::Type elem = t.Elem();
     auto& list = *static_cast<rt::SliceData*>(into);
+    // A load that fails leaves the list as it was: the records of the objects before the one
+    // that failed go too, so that nobody takes part of a reply for all of it.
+    const std::size_t before = list.len;
     for (std::size_t i = 0; i < objects.size(); ++i) {
       // CheckObjects has checked each object's properties.
       auto rec = CheckedContentToType(objects[i]);
-      if (!rec) return errors::Fail(rec.error());
+      if (!rec) {
+        rt::SliceResize(elem, list, before);
+        return errors::Fail(rec.error());
+      }
       const std::size_t n = list.len;
       // The list grows once to take every object.
       if (auto st = Place(*rec, elem, AppendZero(elem, list, n + objects.size() - i)); !st) {
-        rt::SliceResize(elem, list, n);
+        rt::SliceResize(elem, list, before);
         return st;
       }
     }

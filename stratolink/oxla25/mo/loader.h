@@ -90,8 +90,8 @@ errors::Result<::platform::rtype::Any> ObjectContentToType(const types::ObjectCo
 /// Loads objects into the destination: dst_type is a pointer type and dst the storage of a value
 /// of it (a PtrData holding the address of a list or of one record). A list takes every object in
 /// order: a list of any values the records as they are, a list of kind E the record, or its base
-/// part of kind E; the elements before an error stay, and objects that CheckObjects refuses load
-/// none. One record takes the only object (no object
+/// part of kind E; a load that fails leaves the list as it was (objects that CheckObjects refuses
+/// load none). One record takes the only object (no object
 /// leaves it unchanged; more than one is the error "more than 1 result").
 errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects,
                                  ::platform::rtype::Type dst_type, void* dst);

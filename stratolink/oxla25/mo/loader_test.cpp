@@ -380,14 +380,16 @@ TEST_F(Loader, IntoLists) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].ManagedEntity.Name, "Datacenters");
 
-  // An error keeps the elements loaded before it.
+  // A load that fails leaves the list as it was: what it held stays, nothing of the reply is added.
   rt::List<ManagedEntity> partial;
+  partial.push_back(entities[0]);
   auto more =
       Retrieve({Obj("Folder", "group-d1"), Obj("NoSuchKind", "x-1"), Obj("Folder", "group-d2")});
   auto st = LoadObjectContent(more, &partial);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unknown type: NoSuchKind");
-  EXPECT_EQ(partial.size(), 1u);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].Name, "Datacenters");
 }
 
 TEST_F(Loader, RetrievalFollowsTokens) {

@@ -344,14 +344,21 @@ errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* 
   if (t.kind() != K::kPointer) return errors::Fail(Fault("non-pointer passed to Unmarshal"));
   void* v = target ? static_cast<rt::PtrData*>(target)->p : nullptr;
   if (!v) return errors::Fail(Fault("nil pointer passed to Unmarshal"));
+  // An element that fails to decode leaves the target as it was: no list half filled, no record
+  // with some fields of the element and not others.
+  rt::Restorer before(t.Elem(), v);
+  auto kept = [&](errors::Status st) {
+    if (st) before.Keep();
+    return st;
+  };
   TokenRef first;
   if (start) {
     LoadStart(*start, first);
-    return unmarshal(t.Elem(), v, first, 0);
+    return kept(unmarshal(t.Elem(), v, first, 0));
   }
   for (;;) {
     if (auto st = next(first); !st) return st;
-    if (first.kind == TokenKind::kStart) return unmarshal(t.Elem(), v, first, 0);
+    if (first.kind == TokenKind::kStart) return kept(unmarshal(t.Elem(), v, first, 0));
   }
 }
 
