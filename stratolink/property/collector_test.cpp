@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/testing/server_text.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
@@ -887,6 +888,7 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
     // starts another update of the object.
     std::vector<std::string> ops;
     std::string error;  // empty: the callback gets the changes as they came
+    std::string property = "name";
   } rows[] = {
       {"removed, then assigned", {"remove", "assign"}, ""},
       {"assigned, then removed", {"assign", "remove"}, ""},
@@ -906,6 +908,10 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
       {"assigned in two updates of the object", {"assign", "@modify", "assign"}, two},
       {"entered twice", {"@enter", "assign", "@enter", "assign"}, two},
       {"assigned, left, entered", {"assign", "@leave", "@enter", "assign"}, two},
+      {"a server's long unprintable name assigned twice: quoted and cut",
+       {"assign", "assign"},
+       "VirtualMachine:vm-1: the update gives " + ::platform::testing::HugeShown() + " 2 values",
+       ::platform::testing::kHugeServerText},
   };
   for (How how : kHows) {
     for (const auto& row : rows) {
@@ -923,7 +929,7 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
           sent.push_back(fu.ObjectSet[fu.ObjectSet.size() - 1].Kind.value);
           if (op[0] == '@') continue;
         }
-        types::PropertyChange c{.Name = "name", .Op = {op}};
+        types::PropertyChange c{.Name = row.property, .Op = {op}};
         const bool removal = op == "remove" || op == "indirectRemove";
         if (!removal) c.Val = rt::Any::Of("v" + std::to_string(i));
         sent.push_back(op + (removal ? "" : " v" + std::to_string(i)));
