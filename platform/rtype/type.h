@@ -37,6 +37,8 @@ enum class Kind : std::uint8_t {
 
 /// Go's name of a kind ("int32", "ptr", "interface").
 std::string_view KindName(Kind k);
+/// Whether values of the kind are numbers: the signed and unsigned integers and the floats.
+constexpr bool IsNumber(Kind k) { return k >= Kind::kInt8 && k <= Kind::kFloat64; }
 
 /// A type in a package table: the package slot in the top 8 bits, the index in the low 24.
 using TypeId = std::uint32_t;

@@ -151,24 +151,6 @@ struct Held {
   }
 };
 
-bool Numeric(K k) {
-  switch (k) {
-    case K::kInt8:
-    case K::kInt16:
-    case K::kInt32:
-    case K::kInt64:
-    case K::kUint8:
-    case K::kUint16:
-    case K::kUint32:
-    case K::kUint64:
-    case K::kFloat32:
-    case K::kFloat64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Signed(K k) { return k == K::kInt8 || k == K::kInt16 || k == K::kInt32 || k == K::kInt64; }
 
 template <class T>
@@ -442,7 +424,7 @@ errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32
     StoreAssignable(ft, fp, v.t, v.p);
     return {};
   }
-  if (Numeric(ft.kind()) && Numeric(v.t.kind())) {
+  if (rt::IsNumber(ft.kind()) && rt::IsNumber(v.t.kind())) {
     ConvertNumber(ft, fp, v.t, v.p);
     return {};
   }

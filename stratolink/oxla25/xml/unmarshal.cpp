@@ -54,20 +54,10 @@ std::string_view SchemaInstanceType(const TokenRef& start) {
 enum class TextSort { kNone, kBool, kNumber, kText, kBytes, kTime };
 
 TextSort SortOf(Type t) {
+  if (rt::IsNumber(t.kind())) return TextSort::kNumber;
   switch (t.kind()) {
     case K::kBool:
       return TextSort::kBool;
-    case K::kInt8:
-    case K::kInt16:
-    case K::kInt32:
-    case K::kInt64:
-    case K::kUint8:
-    case K::kUint16:
-    case K::kUint32:
-    case K::kUint64:
-    case K::kFloat32:
-    case K::kFloat64:
-      return TextSort::kNumber;
     case K::kString:
       return TextSort::kText;
     case K::kSlice:
@@ -788,20 +778,9 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
   if (tp->xml) return unmarshalInterface(t, v, start);
   if (tp->text) return unmarshalTextInterface(t, v);
 
+  if (rt::IsNumber(tp->kind) || tp->kind == K::kBool || tp->kind == K::kString)
+    return unmarshalElementContent(t, *tp, v, start, depth);
   switch (tp->kind) {
-    case K::kBool:
-    case K::kInt8:
-    case K::kInt16:
-    case K::kInt32:
-    case K::kInt64:
-    case K::kUint8:
-    case K::kUint16:
-    case K::kUint32:
-    case K::kUint64:
-    case K::kFloat32:
-    case K::kFloat64:
-    case K::kString:
-      return unmarshalElementContent(t, *tp, v, start, depth);
     case K::kInterface:
       return Skip();
     case K::kSlice: {
