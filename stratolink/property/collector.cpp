@@ -344,14 +344,18 @@ errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& fi
                        "property filter");
 }
 
+bool HandChanges(const rt::List<types::ObjectUpdate>& updates, const ChangeCallback& f) {
+  for (const oxla25::mo::ObjectChanges& o : oxla25::mo::ChangesByObject(updates))
+    if (f(oxla25::mo::Settled(o))) return true;
+  return false;
+}
+
 errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,
                     const rt::List<std::string>& paths, const ChangeCallback& f) {
   WaitFilter filter;
   filter.Add(obj, obj.Type, paths);
   return WaitForUpdates(ctx, c, filter, [&f](const rt::List<types::ObjectUpdate>& updates) {
-    for (const types::ObjectUpdate& u : updates)
-      if (f(u.ChangeSet)) return true;
-    return false;
+    return HandChanges(updates, f);
   });
 }
 

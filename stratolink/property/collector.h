@@ -168,9 +168,14 @@ class Collector {
 /// API client as round tripper; a new handle on every call.
 std::unique_ptr<Collector> DefaultCollector(const std::shared_ptr<oxla25::Client>& c);
 
+/// Hands f what the changes of each object of updates come to (mo::Settled: a value a later
+/// removal takes away is gone), the objects in the order they first come, until it answers
+/// true; whether it did.
+bool HandChanges(const rt::List<types::ObjectUpdate>& updates, const ChangeCallback& f);
+
 /// Waits on a private collector of c with a filter of the one object and paths (its own type as
-/// kind): every update's change set about that object goes to f, in order, until it answers true;
-/// an update about another object is passed over.
+/// kind): what each update's changes about that object come to (HandChanges) goes to f, in
+/// order, until it answers true; an update about another object is passed over.
 errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,
                     const rt::List<std::string>& paths, const ChangeCallback& f);
 /// The wait of Collector::WaitForUpdatesEx on a private collector made on c with filter's

@@ -635,45 +635,48 @@ errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
   return EachObjectOnce(objects, "the reply", CheckProperties);
 }
 
-namespace {
-
-// The names the changes of u give a value to, in order, after those already in names.
-void GivenNames(const types::ObjectUpdate& u, std::vector<std::string_view>& names) {
-  for (const types::PropertyChange& c : u.ChangeSet)
-    if (GivesValue(c)) names.push_back(c.Name);
-}
-
-}  // namespace
-
 errors::Status CheckChanges(const types::ObjectUpdate& u) {
   if (u.ChangeSet.size() < 2) return {};
   std::vector<std::string_view> given;
   given.reserve(u.ChangeSet.size());
-  GivenNames(u, given);
+  for (const types::PropertyChange& c : u.ChangeSet)
+    if (GivesValue(c)) given.push_back(c.Name);
   return EachNameOnce(u.Obj, given, "the update", "gives", "values");
+}
+
+std::vector<ObjectChanges> ChangesByObject(const rt::List<types::ObjectUpdate>& updates) {
+  std::vector<ObjectChanges> out;
+  std::unordered_map<ObjectKey, std::size_t, ObjectKeyHash> at;
+  for (const types::ObjectUpdate& u : updates) {
+    auto [it, fresh] = at.try_emplace(ObjectKey(u.Obj.Type, u.Obj.Value), out.size());
+    if (fresh) out.push_back(ObjectChanges{&u.Obj, {}});
+    auto& changes = out[it->second].changes;
+    for (const types::PropertyChange& c : u.ChangeSet) changes.push_back(&c);
+  }
+  return out;
 }
 
 errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
   if (updates.size() < 2) return updates.empty() ? errors::Status{} : CheckChanges(updates[0]);
-  // The updates of one object read as one change set in their order: an object that leaves the
-  // filter and enters it again comes twice, and only a property given twice across them is
-  // ambiguous.
-  std::vector<std::size_t> firsts;  // each object's first update, in order
-  std::unordered_map<ObjectKey, std::vector<std::string_view>, ObjectKeyHash> given;
-  for (std::size_t i = 0; i < updates.size(); ++i) {
-    const auto& u = updates[i];
-    auto [it, fresh] = given.try_emplace(ObjectKey(u.Obj.Type, u.Obj.Value));
-    if (fresh) firsts.push_back(i);
-    GivenNames(u, it->second);
-  }
-  for (const std::size_t i : firsts) {
-    const auto& obj = updates[i].Obj;
-    if (auto st = EachNameOnce(obj, given[ObjectKey(obj.Type, obj.Value)], "the update", "gives",
-                               "values");
-        !st)
-      return st;
+  // An object that leaves the filter and enters it again comes twice: only a property given twice
+  // across its updates is ambiguous.
+  for (const ObjectChanges& o : ChangesByObject(updates)) {
+    std::vector<std::string_view> given;
+    for (const types::PropertyChange* c : o.changes)
+      if (GivesValue(*c)) given.push_back(c->Name);
+    if (auto st = EachNameOnce(*o.obj, given, "the update", "gives", "values"); !st) return st;
   }
   return {};
+}
+
+rt::List<types::PropertyChange> Settled(const ObjectChanges& o) {
+  // Which change of each name comes last; the others are undone by it.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < o.changes.size(); ++i) last[o.changes[i]->Name] = i;
+  rt::List<types::PropertyChange> out;
+  for (std::size_t i = 0; i < o.changes.size(); ++i)
+    if (last[o.changes[i]->Name] == i) out.push_back(*o.changes[i]);
+  return out;
 }
 
 namespace {

@@ -75,10 +75,22 @@ errors::Status CheckObjects(const ::platform::rtype::List<types::ObjectContent>&
 /// "indirectRemove") come beside it in any number and order: the changes mean what they say
 /// taken in their order.
 errors::Status CheckChanges(const types::ObjectUpdate& u);
-/// The object updates of one filter's update in a wait: those of one object (one that leaves
-/// and enters again comes twice) read as one change set in their order, which gives each
-/// property one value at most (as CheckChanges says).
+/// The changes of one object in one filter update: those of its updates (an object that leaves
+/// and enters again comes twice) in their order.
+struct ObjectChanges {
+  const types::ManagedObjectReference* obj;
+  std::vector<const types::PropertyChange*> changes;
+};
+/// The updates' changes by object, the objects in the order they first come.
+std::vector<ObjectChanges> ChangesByObject(
+    const ::platform::rtype::List<types::ObjectUpdate>& updates);
+/// The object updates of one filter's update in a wait: the changes of each object
+/// (ChangesByObject) give each property one value at most (as CheckChanges says).
 errors::Status CheckUpdates(const ::platform::rtype::List<types::ObjectUpdate>& updates);
+/// What the changes of one object come to, taken in their order: each property's last change
+/// alone (a value a later change takes away is gone; one given after a removal stands), in the
+/// order of those changes.
+::platform::rtype::List<types::PropertyChange> Settled(const ObjectChanges& o);
 
 /// The record of one retrieved object, after its missing properties are checked: the fault of
 /// the first one that is not to be ignored is returned as the error (nothing is loaded), and so
