@@ -226,7 +226,9 @@ TEST(Decode, RecordFields) {
     const Rec before = r;
     EXPECT_EQ(DecodeRec(c.text, r), c.error) << c.text;
     // A decoding that fails leaves the record as it was, whatever it had read.
-    if (!c.error.empty()) EXPECT_TRUE(rt::Equal(TestTypes().rec, &r, &before)) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(rt::Equal(TestTypes().rec, &r, &before)) << c.text;
+    }
     if (c.check) c.check(r);
   }
 }

@@ -119,8 +119,9 @@ TEST(FailedDecodeTest, LeavesTheTargetAsItWasInBothCodecs) {
        R"("fault":{"_typeName":"FileNotFound","file":"/new","file":"/again"}})"},
       {"an optional record that is there", rt::TypeOf<MethodFault>(),
        [](void* p) {
-         auto& f = *static_cast<MethodFault*>(p);
-         f.FaultCause = LocalizedMethodFault{.LocalizedMessage = "old"};
+         LocalizedMethodFault cause;
+         cause.LocalizedMessage = "old";
+         static_cast<MethodFault*>(p)->FaultCause = cause;
        },
        "<MethodFault><faultCause><localizedMessage>new</localizedMessage>"
        "<localizedMessage>again</localizedMessage></faultCause></MethodFault>",
