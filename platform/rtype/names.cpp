@@ -9,7 +9,8 @@ namespace {
 template <class E, class Key>
 const E* Find(const E* first, std::uint32_t n, Key&& key_of, std::string_view want) {
   const E* last = first + n;
-  const E* it = std::lower_bound(first, last, want, [&](const E& e, std::string_view w) { return key_of(e) < w; });
+  const E* it = std::lower_bound(first, last, want,
+                                 [&](const E& e, std::string_view w) { return key_of(e) < w; });
   return it != last && key_of(*it) == want ? it : nullptr;
 }
 
@@ -23,7 +24,8 @@ bool FindName(const NameTables& t, std::string_view name, Type* out) {
   return true;
 }
 
-bool FindNameOrUnprefixed(const NameTables& t, std::string_view name, std::string_view prefix, Type* out) {
+bool FindNameOrUnprefixed(const NameTables& t, std::string_view name, std::string_view prefix,
+                          Type* out) {
   if (FindName(t, name, out)) return true;
   if (prefix.empty() || !name.starts_with(prefix)) return false;
   return FindName(t, name.substr(prefix.size()), out);
@@ -32,7 +34,9 @@ bool FindNameOrUnprefixed(const NameTables& t, std::string_view name, std::strin
 std::string Describe(Type t) {
   std::string out = std::string(KindName(t.kind())) + " " + t.String();
   if (t.Flags() & kExtensible) out += " extensible";
-  if (t.kind() == Kind::kInterface && t.InterfaceRecord().valid()) out += " holds " + t.InterfaceRecord().String();
+  if (t.Flags() & kEnumeration) out += " enumeration";
+  if (t.kind() == Kind::kInterface && t.InterfaceRecord().valid())
+    out += " holds " + t.InterfaceRecord().String();
   out += "\n";
   for (std::size_t i = 0; i < t.NumField(); ++i) {
     Field f = t.FieldAt(i);
@@ -51,7 +55,8 @@ std::string_view FindVersion(const NameTables& t, std::string_view name, bool* f
   return e ? std::string_view(t.text + e->version, e->version_len) : std::string_view();
 }
 
-std::string_view FindValueVersion(const NameTables& t, std::string_view type, std::string_view value, bool* found) {
+std::string_view FindValueVersion(const NameTables& t, std::string_view type,
+                                  std::string_view value, bool* found) {
   if (found) *found = false;
   for (std::uint32_t i = 0; i < t.nvalue_versions; ++i) {
     const auto& e = t.value_versions[i];

@@ -37,6 +37,8 @@ enum class Kind : std::uint8_t {
 
 /// Go's name of a kind ("int32", "ptr", "interface").
 std::string_view KindName(Kind k);
+/// Whether values of the kind are numbers: the signed and unsigned integers and the floats.
+constexpr bool IsNumber(Kind k) { return k >= Kind::kInt8 && k <= Kind::kFloat64; }
 
 /// A type in a package table: the package slot in the top 8 bits, the index in the low 24.
 using TypeId = std::uint32_t;
@@ -58,8 +60,9 @@ enum Method : std::uint16_t {
 };
 
 enum TypeFlag : std::uint8_t {
-  kExtensible = 1,  ///< other records embed it: it answers Get<Name> (struct)
-  kOpaque = 2,      ///< a struct whose fields are not described (time.Time)
+  kExtensible = 1,   ///< other records embed it: it answers Get<Name> (struct)
+  kOpaque = 2,       ///< a struct whose fields are not described (time.Time)
+  kEnumeration = 4,  ///< a text type whose values are a fixed list, none of them empty
 };
 
 /// One type of a package table. Texts are offsets into the package's text blob.
@@ -164,7 +167,9 @@ class Type {
   const Package* package() const { return pkg_; }
   std::uint32_t index() const { return index_; }
 
-  friend bool operator==(Type a, Type b) { return (a.pkg_ == b.pkg_ && a.index_ == b.index_) || SameStructure(a, b); }
+  friend bool operator==(Type a, Type b) {
+    return (a.pkg_ == b.pkg_ && a.index_ == b.index_) || SameStructure(a, b);
+  }
   std::size_t Hash() const;
 
  private:
@@ -190,9 +195,9 @@ Type Uint64();
 Type Float32();
 Type Float64();
 Type String();
-Type TimeType();         ///< "time.Time": a point in time
-Type EmptyInterface();   ///< "interface {}"
-Type Bytes();            ///< "[]uint8"
+Type TimeType();        ///< "time.Time": a point in time
+Type EmptyInterface();  ///< "interface {}"
+Type Bytes();           ///< "[]uint8"
 
 /// Resolves an id of a package table (generated code uses it through the typed faces).
 Type Resolve(const Package* pkg, TypeId id);

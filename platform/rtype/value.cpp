@@ -2,9 +2,6 @@
 
 #include <sys/mman.h>
 
-#include "platform/rtype/texthash.h"
-#include "platform/stack/stack.h"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +13,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/rtype/texthash.h"
+#include "platform/stack/stack.h"
 
 namespace platform::rtype {
 
@@ -44,7 +44,9 @@ constexpr std::size_t kErasedSlot = static_cast<std::size_t>(-1);
 
 void RebuildIndex(MapImpl* impl, Type key);
 
-std::size_t Mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
+std::size_t Mix(std::size_t h, std::size_t v) {
+  return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
 
 char* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
 const char* At(const void* p, std::size_t off) { return static_cast<const char*>(p) + off; }
@@ -52,7 +54,8 @@ std::string* TextAt(void* p, std::size_t off) { return reinterpret_cast<std::str
 
 MapImpl* CloneMap(const MapImpl* m) {
   // The copy has no holes; its index is made afresh when the original's has erased slots.
-  auto* out = new MapImpl{m->key, m->value, {}, {}, m->holes ? std::vector<std::size_t>{} : m->slots};
+  auto* out =
+      new MapImpl{m->key, m->value, {}, {}, m->holes ? std::vector<std::size_t>{} : m->slots};
   out->keys.reserve(m->keys.size() - m->holes);
   out->values.reserve(m->values.size() - m->holes);
   for (std::size_t i = 0; i < m->keys.size(); ++i) {
@@ -109,7 +112,9 @@ namespace {
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t LargeBlockLength(std::size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t LargeBlockLength(std::size_t size) {
+  return (size + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 }  // namespace
 
@@ -118,7 +123,8 @@ void* Allocate(std::size_t size, std::size_t align) {
     const std::size_t len = LargeBlockLength(size);
     if (len < size) throw std::bad_alloc();
     // Mapped with a huge page to spare, then cut to a block that starts on a huge-page boundary.
-    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
@@ -193,7 +199,8 @@ struct LayoutKey {
 };
 struct LayoutKeyHash {
   std::size_t operator()(const LayoutKey& k) const {
-    return std::hash<const void*>()(k.pkg) ^ (static_cast<std::size_t>(k.index) * 0x9E3779B97F4A7C15ull);
+    return std::hash<const void*>()(k.pkg) ^
+           (static_cast<std::size_t>(k.index) * 0x9E3779B97F4A7C15ull);
   }
 };
 
@@ -210,7 +217,8 @@ const Layout& LayoutOf(Type t) {
   Front& f = front[(reinterpret_cast<std::uintptr_t>(key.pkg) / 8 + key.index * 7) % front.size()];
   if (f.layout && f.pkg == key.pkg && f.index == key.index) return *f.layout;
   static std::shared_mutex mu;
-  static auto* layouts = new std::unordered_map<LayoutKey, std::unique_ptr<const Layout>, LayoutKeyHash>();
+  static auto* layouts =
+      new std::unordered_map<LayoutKey, std::unique_ptr<const Layout>, LayoutKeyHash>();
   const Layout* found = nullptr;
   {
     std::shared_lock lock(mu);
@@ -408,7 +416,8 @@ void CopyOne(Type t, void* dst, const void* src) {
       return;
     case Kind::kArray: {
       Type e = t.Elem();
-      for (std::size_t i = 0; i < t.Len(); ++i) CopyOne(e, At(dst, i * e.Size()), At(src, i * e.Size()));
+      for (std::size_t i = 0; i < t.Len(); ++i)
+        CopyOne(e, At(dst, i * e.Size()), At(src, i * e.Size()));
       return;
     }
     case Kind::kPointer: {
@@ -570,7 +579,8 @@ bool EqualBlock(Type t, const void* a, const void* b, std::size_t n) {
   }
   ++compare_depth;
   bool same = true;
-  for (std::size_t i = 0; i < n && same; ++i) same = EqualOne(t, At(a, i * t.Size()), At(b, i * t.Size()));
+  for (std::size_t i = 0; i < n && same; ++i)
+    same = EqualOne(t, At(a, i * t.Size()), At(b, i * t.Size()));
   --compare_depth;
   return same;
 }
@@ -662,7 +672,8 @@ bool Equal(Type t, const void* a, const void* b) {
   while (same && pending_compares.size() > base) {
     const PendingCompare c = pending_compares.back();
     pending_compares.pop_back();
-    for (std::size_t i = 0; i < c.n && same; ++i) same = EqualOne(c.t, At(c.a, i * c.t.Size()), At(c.b, i * c.t.Size()));
+    for (std::size_t i = 0; i < c.n && same; ++i)
+      same = EqualOne(c.t, At(c.a, i * c.t.Size()), At(c.b, i * c.t.Size()));
   }
   return same;
 }
@@ -720,7 +731,8 @@ std::size_t Hash(Type t, const void* p) {
     case Kind::kInterface: {
       auto* d = static_cast<const AnyData*>(p);
       if (!d->type.valid()) return 0;
-      if (!d->type.Comparable()) Raise("runtime error: hash of unhashable type " + d->type.String());
+      if (!d->type.Comparable())
+        Raise("runtime error: hash of unhashable type " + d->type.String());
       return Mix(d->type.Hash(), Hash(d->type, d->p));
     }
     default:
@@ -763,6 +775,18 @@ void* Clone(Type t, const void* src) {
   void* p = Allocate(t.Size(), t.Align());
   CopyConstruct(t, p, src);
   return p;
+}
+
+Restorer::~Restorer() {
+  if (!copy_) return;
+  Destroy(t_, p_);
+  Relocate(t_, p_, copy_);
+  Free(copy_, t_.Size(), t_.Align());
+}
+
+void Restorer::Keep() {
+  Delete(t_, copy_);
+  copy_ = nullptr;
 }
 
 namespace {
@@ -868,7 +892,8 @@ bool HashMightRaise(Type t, std::vector<Type>& seen) {
       if (t.kind() != Kind::kStruct) {
         might = HashMightRaise(t.Elem(), seen);
       } else {
-        for (std::size_t i = 0, n = t.NumField(); i < n && !might; ++i) might = HashMightRaise(t.FieldAt(i).type(), seen);
+        for (std::size_t i = 0, n = t.NumField(); i < n && !might; ++i)
+          might = HashMightRaise(t.FieldAt(i).type(), seen);
       }
       seen.pop_back();
       return might;
@@ -924,7 +949,8 @@ void RebuildIndex(MapImpl* impl, Type key) {
 // The slot of the index that names the entry with key k, or kNotFound.
 std::size_t FindSlot(const MapImpl* impl, Type key, const void* k) {
   const std::size_t mask = impl->slots.size() - 1;
-  for (std::size_t i = HomeSlot(Hash(key, k), impl->slots.size()); impl->slots[i]; i = (i + 1) & mask) {
+  for (std::size_t i = HomeSlot(Hash(key, k), impl->slots.size()); impl->slots[i];
+       i = (i + 1) & mask) {
     if (impl->slots[i] == kErasedSlot) continue;
     if (Equal(key, impl->keys[impl->slots[i] - 1], k)) return i;
   }
@@ -1027,7 +1053,9 @@ void MapEachRaw(const MapData& m, void (*fn)(void*, const void*, const void*), v
   struct Walk {
     MapImpl* impl;
     bool& freed;
-    Walk(MapImpl* i, bool& f) : impl(i), freed(f) { impl->walks.fetch_add(1, std::memory_order_relaxed); }
+    Walk(MapImpl* i, bool& f) : impl(i), freed(f) {
+      impl->walks.fetch_add(1, std::memory_order_relaxed);
+    }
     ~Walk() {
       if (impl->walks.fetch_sub(1, std::memory_order_acq_rel) == 1 && impl->dropped) {
         FreeMap(impl);
@@ -1086,7 +1114,8 @@ bool GoEqual(Type top, const void* a, const void* b) {
         auto *x = static_cast<const AnyData*>(p.a), *y = static_cast<const AnyData*>(p.b);
         if (!(x->type == y->type)) return false;
         if (!x->type.valid()) break;
-        if (!x->type.Comparable()) Raise("runtime error: comparing uncomparable type " + x->type.String());
+        if (!x->type.Comparable())
+          Raise("runtime error: comparing uncomparable type " + x->type.String());
         todo.push_back({x->type, x->p, y->p});
         break;
       }
@@ -1098,7 +1127,8 @@ bool GoEqual(Type top, const void* a, const void* b) {
         break;
       case Kind::kArray: {
         Type e = p.t.Elem();
-        for (std::size_t i = p.t.Len(); i-- > 0;) todo.push_back({e, At(p.a, i * e.Size()), At(p.b, i * e.Size())});
+        for (std::size_t i = p.t.Len(); i-- > 0;)
+          todo.push_back({e, At(p.a, i * e.Size()), At(p.b, i * e.Size())});
         break;
       }
       default:  // a pointer: what it points to, deeply
@@ -1116,7 +1146,8 @@ bool DeepEqual(const Any& a, const Any& b) { return Equal(EmptyInterface(), &a.d
 
 void CheckAssignable(Type t, Type iface) {
   if (!t.AssignableTo(iface))
-    Raise("reflect.Set: value of type " + t.String() + " is not assignable to type " + iface.String());
+    Raise("reflect.Set: value of type " + t.String() + " is not assignable to type " +
+          iface.String());
 }
 
 List<std::string> EnumTexts(const std::string_view* values, std::size_t n) {

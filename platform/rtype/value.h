@@ -84,6 +84,24 @@ void* New(Type t);
 void Delete(Type t, void* p);
 /// A new copy of the value at src.
 void* Clone(Type t, const void* src);
+
+/// Keeps a copy of the value of type t at p until Keep: ended without it (an error returned, or
+/// an exception), it puts the copy back over whatever was written there meanwhile, so that a
+/// decoder that fails leaves its target as it was.
+class Restorer {
+ public:
+  Restorer(Type t, void* p) : t_(t), p_(p), copy_(Clone(t, p)) {}
+  Restorer(const Restorer&) = delete;
+  Restorer& operator=(const Restorer&) = delete;
+  ~Restorer();
+  /// What was written stays.
+  void Keep();
+
+ private:
+  Type t_;
+  void* p_;
+  void* copy_;
+};
 /// Ends an owned value with del(t, p): at once, or, while destructions already nest deeply on this
 /// thread, once the outermost of them has done its own work, so a long chain of owned values (a
 /// fault's cause of a cause ...) is destroyed without recursing once per link.
@@ -165,9 +183,13 @@ class Iface;
 template <class T>
 Type TypeOf();
 template <class T>
-Type TypeOfImpl(const List<T>*) { return SliceOf(TypeOf<T>()); }
+Type TypeOfImpl(const List<T>*) {
+  return SliceOf(TypeOf<T>());
+}
 template <class T>
-Type TypeOfImpl(const Opt<T>*) { return PointerTo(TypeOf<T>()); }
+Type TypeOfImpl(const Opt<T>*) {
+  return PointerTo(TypeOf<T>());
+}
 Type TypeOfImpl(const Any*);
 
 /// Whether two interface values hold equal values, lists and maps by content (Equal); `==` on
@@ -431,7 +453,9 @@ class Map {
   bool Erase(const K& k) { return MapErase(TypeOf<K>(), TypeOf<V>(), d_, &k); }
   template <class F>
   void Each(F&& fn) const {
-    MapEach(d_, [&](const void* k, const void* v) { fn(*static_cast<const K*>(k), *static_cast<const V*>(v)); });
+    MapEach(d_, [&](const void* k, const void* v) {
+      fn(*static_cast<const K*>(k), *static_cast<const V*>(v));
+    });
   }
   friend bool operator==(const Map& a, const Map& b) { return Equal(Type_(), &a.d_, &b.d_); }
   MapData& data() { return d_; }
@@ -457,8 +481,8 @@ class Iface : public Any {
  public:
   Iface() = default;
   template <class R>
-    requires(!std::is_base_of_v<Any, std::remove_cvref_t<R>>)
-  Iface(R v) {  // NOLINT: a record converts to the slot, as *R does in Go
+  requires(!std::is_base_of_v<Any, std::remove_cvref_t<R>>)
+      Iface(R v) {  // NOLINT: a record converts to the slot, as *R does in Go
     Set(std::move(v));
   }
   template <class R>
@@ -541,7 +565,9 @@ template <class F>
 void MapEach(const MapData& m, F&& fn) {
   MapEachRaw(
       m,
-      [](void* ctx, const void* k, const void* v) { (*static_cast<std::remove_reference_t<F>*>(ctx))(k, v); },
+      [](void* ctx, const void* k, const void* v) {
+        (*static_cast<std::remove_reference_t<F>*>(ctx))(k, v);
+      },
       &fn);
 }
 

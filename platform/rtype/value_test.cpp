@@ -1,12 +1,6 @@
 #include "platform/rtype/value.h"
 
-#include "platform/rtype/texthash.h"
-#include "platform/stack/stack.h"
-#include "platform/testing/growth.h"
-#include "platform/testing/testing.h"
-
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,9 +9,15 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/rtype/texthash.h"
+#include "platform/stack/stack.h"
+#include "platform/testing/growth.h"
+#include "platform/testing/testing.h"
 
 namespace platform::rtype {
 namespace {
@@ -136,7 +136,8 @@ TEST(ValueTest, DeepValuesAreCopiedAndComparedWithoutDeepRecursion) {
   CopyConstruct(EmptyInterface(), &copy, &value);
   EXPECT_TRUE(Equal(EmptyInterface(), &copy, &value));
   AnyData* at = &copy;
-  while (at->type == list) at = static_cast<AnyData*>(SliceAt(EmptyInterface(), *static_cast<SliceData*>(at->p), 0));
+  while (at->type == list)
+    at = static_cast<AnyData*>(SliceAt(EmptyInterface(), *static_cast<SliceData*>(at->p), 0));
   ASSERT_EQ(*static_cast<std::string*>(at->p), "leaf");
   *static_cast<std::string*>(at->p) = "other";
   EXPECT_FALSE(Equal(EmptyInterface(), &copy, &value));
@@ -189,7 +190,8 @@ TEST(ValueTest, GrowingASliceMovesShortTextsAndRecordsOfTexts) {
       *text = std::to_string(n);
     }
     for (std::size_t n = 1; n <= 40; ++n)
-      EXPECT_EQ(*static_cast<std::string*>(SliceAt(elem, s, n - 1)), std::to_string(n)) << elem.String();
+      EXPECT_EQ(*static_cast<std::string*>(SliceAt(elem, s, n - 1)), std::to_string(n))
+          << elem.String();
     Destroy(SliceOf(elem), &s);
   }
 }
@@ -208,7 +210,13 @@ TEST(ValueTest, AppendingGrowsByTheGuessWithinTheBudget) {
   } cases[] = {
       {"no guess: by half, 4 at least", 0, false, SIZE_MAX / 1024, 14, {4, 6, 9, 13, 19}, 0},
       {"a guess is taken whole", 1000, false, SIZE_MAX / 1024, 1000, {1000}, 0},
-      {"a guess too low grows by an eighth and four at least", 1, true, SIZE_MAX / 1024, 20, {4, 8, 13, 18, 24}, 0},
+      {"a guess too low grows by an eighth and four at least",
+       1,
+       true,
+       SIZE_MAX / 1024,
+       20,
+       {4, 8, 13, 18, 24},
+       0},
       {"a guess that does not fit is refused", 1000, false, 999, 1, {}, 1},
       {"growth that does not fit is refused", 0, false, 12, 11, {4, 6, 9}, 10},
       {"the budget to the byte", 0, false, 13, 13, {4, 6, 9, 13}, 0},
@@ -328,7 +336,8 @@ TEST(ValueTest, DeepValuesAreCopiedOnAnyStack) {
   const Any* o = &top;
   for (; c->type() == ptr; ++levels) {
     const void* next = static_cast<const PtrData*>(c->get())->p;
-    shared += next == static_cast<const PtrData*>(o->get())->p;  // each level has storage of its own
+    shared +=
+        next == static_cast<const PtrData*>(o->get())->p;  // each level has storage of its own
     c = static_cast<const Any*>(next);
     o = static_cast<const Any*>(static_cast<const PtrData*>(o->get())->p);
   }
@@ -384,7 +393,8 @@ TEST(ValueTest, MapsKeepNilApartFromEmptyAndCopyDeeply) {
   EXPECT_EQ(MapLen(m), 1u);
 
   void* copy = Clone(t, &m);
-  auto* held = static_cast<AnyData*>(MapFind(String(), EmptyInterface(), *static_cast<MapData*>(copy), &k));
+  auto* held =
+      static_cast<AnyData*>(MapFind(String(), EmptyInterface(), *static_cast<MapData*>(copy), &k));
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->type, String());
   *static_cast<std::string*>(held->p) = "changed";
@@ -464,6 +474,32 @@ struct Node {
 
 // A source that lives inside the value being replaced (`cause = cause->next`) must be read before
 // the old value goes.
+// What a failed decoder wrote into its target is undone: the list held before comes back, also
+// when an exception ends the scope; kept, what was written stays.
+TEST(ValueTest, ARestorerPutsTheValueBackUnlessKept) {
+  const Type t = TypeOf<List<std::string>>();
+  List<std::string> v{"a", std::string(100, 'b')};
+  {
+    Restorer before(t, &v);
+    v.push_back("c");
+    v[0] = "changed";
+  }
+  EXPECT_EQ(v, (List<std::string>{"a", std::string(100, 'b')}));
+  try {
+    Restorer before(t, &v);
+    v = {};
+    throw std::runtime_error("stop");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(v.size(), 2u);
+  {
+    Restorer before(t, &v);
+    v.push_back("c");
+    before.Keep();
+  }
+  EXPECT_EQ(v.size(), 3u);
+}
+
 TEST(ValueTest, AssigningFromInsideTheTarget) {
   Opt<Node> head(Node{"a", Node{"b", Node{"c", {}, {}}, {}}, {}});
   head = head->next;
@@ -619,11 +655,15 @@ TEST(ValueTest, MapsAgreeWithAnOrderedListUnderRandomSetsAndErases) {
     }
     ASSERT_EQ(m.size(), want.size()) << step;
     const std::int32_t* v = m.Find(k);
-    ASSERT_EQ(v != nullptr, std::find_if(want.begin(), want.end(), [k](const auto& e) { return e.first == k; }) != want.end());
+    ASSERT_EQ(v != nullptr, std::find_if(want.begin(), want.end(), [k](const auto& e) {
+                              return e.first == k;
+                            }) != want.end());
     if (step % 97 == 0) {
       std::vector<std::pair<std::int32_t, std::int32_t>> got;
       const Map<std::int32_t, std::int32_t> copy = m;
-      copy.Each([&](const std::int32_t& key, const std::int32_t& value) { got.emplace_back(key, value); });
+      copy.Each([&](const std::int32_t& key, const std::int32_t& value) {
+        got.emplace_back(key, value);
+      });
       ASSERT_EQ(got, want) << step;
       ASSERT_TRUE(copy == m && m == copy) << step;
       for (const auto& [key, value] : want) ASSERT_EQ(*m.Find(key), value) << step;
@@ -668,7 +708,8 @@ TEST(ValueTest, MapsVisitEveryEntryOnceWhileEachErasesAndSets) {
         const std::string other = want[rng() % want.size()].first;
         ASSERT_TRUE(m.Erase(other));
         std::erase_if(want, [&](const auto& e) { return e.first == other; });
-        if (std::find(visited.begin(), visited.end(), other) == visited.end()) erased_unreached.push_back(other);
+        if (std::find(visited.begin(), visited.end(), other) == visited.end())
+          erased_unreached.push_back(other);
       }
       if (rng() % 8 == 0 && !want.empty()) {  // a new value for an entry
         auto& e = want[rng() % want.size()];
@@ -687,14 +728,17 @@ TEST(ValueTest, MapsVisitEveryEntryOnceWhileEachErasesAndSets) {
       ASSERT_FALSE(k.starts_with("new")) << round;
       seen.push_back(k);
       ASSERT_EQ(std::count(visited.begin(), visited.end(), k), 1) << round << " " << k;
-      ASSERT_EQ(std::find(erased_unreached.begin(), erased_unreached.end(), k), erased_unreached.end())
+      ASSERT_EQ(std::find(erased_unreached.begin(), erased_unreached.end(), k),
+                erased_unreached.end())
           << round << " " << k;
     }
     std::vector<std::string> expected;
     for (const auto& k : originals)
-      if (std::find(erased_unreached.begin(), erased_unreached.end(), k) == erased_unreached.end() &&
+      if (std::find(erased_unreached.begin(), erased_unreached.end(), k) ==
+              erased_unreached.end() &&
           (std::find(seen.begin(), seen.end(), k) != seen.end() ||
-           std::find_if(want.begin(), want.end(), [&](const auto& e) { return e.first == k; }) != want.end()))
+           std::find_if(want.begin(), want.end(), [&](const auto& e) { return e.first == k; }) !=
+               want.end()))
         expected.push_back(k);
     ASSERT_EQ(seen, expected) << round;
     // The map afterwards: the reference's entries in order, each found.
@@ -745,7 +789,9 @@ TEST(ValueTest, AMapReplacedInsideItsOwnEachIsWalkedToTheEnd) {
       seen.push_back(v);
       EXPECT_EQ(k, "k" + std::to_string(v));
       if (v == 1) m = other;
-      if (v == 2) m.Each([&](const std::string&, const std::int32_t&) { m = Map<std::string, std::int32_t>(); });
+      if (v == 2)
+        m.Each(
+            [&](const std::string&, const std::int32_t&) { m = Map<std::string, std::int32_t>(); });
     });
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(n)) << n;
     for (int i = 0; i < n; ++i) EXPECT_EQ(seen[i], i) << n;
@@ -790,7 +836,8 @@ TEST(ValueTest, MapsFindEveryKeySmallOrLarge) {
     // Hashes of multiples of a large power of two differ only in their high bits.
     CheckMapOf<std::int64_t>([](int i) { return std::int64_t{i} << 40; }, n);
     CheckMapOf<std::string>([](int i) { return "key " + std::to_string(i); }, n);
-    CheckMapOf<Any>([](int i) { return i % 2 ? Any::Of(std::to_string(i)) : Any::Of(std::int64_t{i}); }, n);
+    CheckMapOf<Any>(
+        [](int i) { return i % 2 ? Any::Of(std::to_string(i)) : Any::Of(std::int64_t{i}); }, n);
   }
   // +0 and -0 are one key; every NaN is a key of its own that is never found.
   Map<double, std::int32_t> floats;
@@ -819,8 +866,9 @@ TEST(ValueTest, MapsOfCollidingKeysFillInLinearTime) {
         });
   };
   // Numbers whose products with the golden-ratio constant are all below 2^32, and NaNs.
-  EXPECT_TRUE(grows([](int i) { return static_cast<std::int64_t>(0xf1de83e19937733dull * static_cast<std::uint64_t>(i)); }))
-      << "crafted numbers";
+  EXPECT_TRUE(grows([](int i) {
+    return static_cast<std::int64_t>(0xf1de83e19937733dull * static_cast<std::uint64_t>(i));
+  })) << "crafted numbers";
   EXPECT_TRUE(grows([](int) { return std::nan(""); })) << "NaNs";
   EXPECT_TRUE(grows([](int i) { return "k" + std::to_string(i); })) << "texts";
 }
@@ -838,7 +886,8 @@ TEST(TextHashTest, SipHashMatchesThePublishedVectors) {
       {1, 0x74f839c593dc67fdull},
       {15, 0xa129ca6149be45e5ull},  // the worked example of the algorithm's paper
   };
-  for (const auto& c : cases) EXPECT_EQ(SipHash24(k0, k1, std::string_view(msg).substr(0, c.len)), c.want) << c.len;
+  for (const auto& c : cases)
+    EXPECT_EQ(SipHash24(k0, k1, std::string_view(msg).substr(0, c.len)), c.want) << c.len;
 }
 
 // The hash of a text depends on a key a peer cannot know: another key scatters the same texts
@@ -888,11 +937,13 @@ TEST(RaiseDeathTest, UnhashableKeysAreRefusedByMapsOfEverySize) {
     EXPECT_DEATH(filled(n).Set(list, 1), want);
     EXPECT_DEATH(static_cast<void>(filled(n).Find(list)), want);
     EXPECT_DEATH(filled(n).Erase(list), want);
-    EXPECT_DEATH(filled(n).Set(map, 1), "panic: runtime error: hash of unhashable type map\\[string\\]int32");
+    EXPECT_DEATH(filled(n).Set(map, 1),
+                 "panic: runtime error: hash of unhashable type map\\[string\\]int32");
   }
   // A pointer hashes what it points to: a list behind it is refused too, a null one is not.
   using ByList = Map<Opt<List<std::string>>, std::int32_t>;
-  EXPECT_DEATH(ByList().Set(Opt<List<std::string>>(List<std::string>{}), 1), "hash of unhashable type \\[\\]string");
+  EXPECT_DEATH(ByList().Set(Opt<List<std::string>>(List<std::string>{}), 1),
+               "hash of unhashable type \\[\\]string");
   ByList by_null;
   by_null.Set(Opt<List<std::string>>(), 1);
   EXPECT_EQ(by_null.size(), 1u);
@@ -927,7 +978,8 @@ TEST(RaiseDeathTest, UnhashableKeysAreRefusedByMapsOfEverySize) {
 TEST(RaiseDeathTest, ComparingInterfacesHoldingUncomparableValues) {
   const Any list = Any::Of(List<std::string>{"a"});
   const Any map = Any::Of(Map<std::string, std::int32_t>{});
-  EXPECT_DEATH(static_cast<void>(list == list), "panic: runtime error: comparing uncomparable type \\[\\]string");
+  EXPECT_DEATH(static_cast<void>(list == list),
+               "panic: runtime error: comparing uncomparable type \\[\\]string");
   EXPECT_DEATH(static_cast<void>(map == Any::Of(Map<std::string, std::int32_t>{})),
                "panic: runtime error: comparing uncomparable type map\\[string\\]int32");
   // Nil lists are not comparable either.
@@ -950,10 +1002,13 @@ TEST(RaiseDeathTest, ComparingInterfacesHoldingUncomparableValues) {
   EXPECT_TRUE(of(one, two) == of(one, two));
   EXPECT_FALSE(of(one, list) == of(two, list));  // stops at the first element
   EXPECT_FALSE(of(one, list) == of(one, one));   // types differ
-  EXPECT_DEATH(static_cast<void>(of(one, list) == of(one, list)), "comparing uncomparable type \\[\\]string");
-  EXPECT_DEATH(static_cast<void>(of(list, one) == of(list, two)), "comparing uncomparable type \\[\\]string");
+  EXPECT_DEATH(static_cast<void>(of(one, list) == of(one, list)),
+               "comparing uncomparable type \\[\\]string");
+  EXPECT_DEATH(static_cast<void>(of(list, one) == of(list, two)),
+               "comparing uncomparable type \\[\\]string");
   // An interface value holding another.
-  EXPECT_DEATH(static_cast<void>(Any::Of(list) == Any::Of(list)), "comparing uncomparable type \\[\\]string");
+  EXPECT_DEATH(static_cast<void>(Any::Of(list) == Any::Of(list)),
+               "comparing uncomparable type \\[\\]string");
   EXPECT_TRUE(Any::Of(one) == Any::Of(one));
 
   EXPECT_TRUE(DeepEqual(list, Any::Of(List<std::string>{"a"})));
@@ -979,7 +1034,8 @@ TEST(RaiseDeathTest, ComparingInterfacesHoldingUncomparableValues) {
   EXPECT_TRUE(deep_one == chain(one));
   EXPECT_FALSE(deep_one == chain(two));
   EXPECT_FALSE(deep_one == deep_list);
-  EXPECT_DEATH(static_cast<void>(deep_list == chain(list)), "comparing uncomparable type \\[\\]string");
+  EXPECT_DEATH(static_cast<void>(deep_list == chain(list)),
+               "comparing uncomparable type \\[\\]string");
 }
 
 TEST(RaiseDeathTest, ProgrammingErrorsAbortWithAMessage) {
@@ -989,7 +1045,8 @@ TEST(RaiseDeathTest, ProgrammingErrorsAbortWithAMessage) {
         Hash(EmptyInterface(), &a.data());
       },
       "panic: runtime error: hash of unhashable type \\[\\]string");
-  EXPECT_DEATH(MapOf(SliceOf(String()), String()), "panic: reflect.MapOf: invalid key type \\[\\]string");
+  EXPECT_DEATH(MapOf(SliceOf(String()), String()),
+               "panic: reflect.MapOf: invalid key type \\[\\]string");
   // Sizes that would overflow the allocation are refused, never allocated short.
   EXPECT_DEATH(
       {
@@ -997,7 +1054,8 @@ TEST(RaiseDeathTest, ProgrammingErrorsAbortWithAMessage) {
         SliceResize(String(), s, SIZE_MAX / 8);
       },
       "panic: runtime error: makeslice: len out of range");
-  EXPECT_DEATH(List<std::string>().Reserve(SIZE_MAX / 4), "panic: runtime error: makeslice: cap out of range");
+  EXPECT_DEATH(List<std::string>().Reserve(SIZE_MAX / 4),
+               "panic: runtime error: makeslice: cap out of range");
   EXPECT_DEATH(ArrayOf(1u << 31, Int64()), "panic: reflect: array type too large");
   EXPECT_DEATH(PointerTo(Type()), "panic: reflect: composite of an invalid type");
 }

@@ -33,7 +33,8 @@ TEST(Children, OneWrapperPerKnownChildInOrder) {
   auto folder = NewFolder(bench->Client(), folder_ref);
 
   // No children, whether the server sends an empty list or no property at all.
-  for (auto reply : {Object(folder_ref, {{"childEntity", Value(References({}))}}), Object(folder_ref)}) {
+  for (auto reply :
+       {Object(folder_ref, {{"childEntity", Value(References({}))}}), Object(folder_ref)}) {
     bench->OnProperties({reply});
     auto none = folder->Children(Bg());
     ASSERT_TRUE(none) << none.error().Message();
@@ -46,19 +47,22 @@ TEST(Children, OneWrapperPerKnownChildInOrder) {
   EXPECT_EQ(nothing.error().Message(), "Folder:group-d1: the reply holds nothing of the object");
 
   // The one retrieval: the folder's childEntity.
-  EXPECT_EQ(bench->Calls().back().element,
-            "<RetrievePropertiesEx xmlns=\"urn:oxla25\"><_this type=\"PropertyCollector\">propertyCollector</_this>"
-            "<specSet><propSet><type>Folder</type><pathSet>childEntity</pathSet></propSet><objectSet><obj "
-            "type=\"Folder\">group-d1</obj><skip>false</skip></objectSet></specSet><options></options>"
-            "</RetrievePropertiesEx>");
+  EXPECT_EQ(
+      bench->Calls().back().element,
+      "<RetrievePropertiesEx xmlns=\"urn:oxla25\"><_this "
+      "type=\"PropertyCollector\">propertyCollector</_this>"
+      "<specSet><propSet><type>Folder</type><pathSet>childEntity</pathSet></"
+      "propSet><objectSet><obj "
+      "type=\"Folder\">group-d1</obj><skip>false</skip></objectSet></specSet><options></options>"
+      "</RetrievePropertiesEx>");
 
   bench->OnProperties({Object(folder_ref, {{"childEntity", Value(References({
-                                                                 Ref("StoragePod", "group-p1"),
-                                                                 Ref("Alarm", "alarm-1"),
-                                                                 Ref("VirtualApp", "resgroup-v2"),
-                                                                 Ref("VirtualMachine", "vm-3"),
-                                                                 Ref("folder", "group-x"),
-                                                             }))}})});
+                                                               Ref("StoragePod", "group-p1"),
+                                                               Ref("Alarm", "alarm-1"),
+                                                               Ref("VirtualApp", "resgroup-v2"),
+                                                               Ref("VirtualMachine", "vm-3"),
+                                                               Ref("folder", "group-x"),
+                                                           }))}})});
   auto children = folder->Children(Bg());
   ASSERT_TRUE(children) << children.error().Message();
   ASSERT_EQ(children->size(), 3u);
@@ -99,7 +103,8 @@ TEST(Folders, PathsUnderTheDatacenter) {
   const struct {
     const char* path;
     const char* under;
-  } rows[] = {{"/dc1", "/dc1"}, {"/dc1/", "/dc1"}, {"", "/DC"}, {"//dc1//", "/dc1"}, {"/a/b", "/a/b"}};
+  } rows[] = {
+      {"/dc1", "/dc1"}, {"/dc1/", "/dc1"}, {"", "/DC"}, {"//dc1//", "/dc1"}, {"/a/b", "/a/b"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     auto dc = NewDatacenter(bench->Client(), dc_ref);
@@ -118,18 +123,23 @@ TEST(Folders, PathsUnderTheDatacenter) {
     EXPECT_EQ(folders->VmFolder->Client(), bench->Client());
     EXPECT_EQ(dc->InventoryPath, row.path);
   }
-  EXPECT_EQ(bench->Calls().back().element,
-            "<RetrievePropertiesEx xmlns=\"urn:oxla25\"><_this type=\"PropertyCollector\">propertyCollector</_this>"
-            "<specSet><propSet><type>Datacenter</type><pathSet>name</pathSet><pathSet>vmFolder</pathSet>"
-            "<pathSet>hostFolder</pathSet><pathSet>datastoreFolder</pathSet><pathSet>networkFolder</pathSet>"
-            "</propSet><objectSet><obj type=\"Datacenter\">datacenter-2</obj><skip>false</skip></objectSet>"
-            "</specSet><options></options></RetrievePropertiesEx>");
+  EXPECT_EQ(
+      bench->Calls().back().element,
+      "<RetrievePropertiesEx xmlns=\"urn:oxla25\"><_this "
+      "type=\"PropertyCollector\">propertyCollector</_this>"
+      "<specSet><propSet><type>Datacenter</type><pathSet>name</pathSet><pathSet>vmFolder</pathSet>"
+      "<pathSet>hostFolder</pathSet><pathSet>datastoreFolder</pathSet><pathSet>networkFolder</"
+      "pathSet>"
+      "</propSet><objectSet><obj "
+      "type=\"Datacenter\">datacenter-2</obj><skip>false</skip></objectSet>"
+      "</specSet><options></options></RetrievePropertiesEx>");
 
   // A reply without the datacenter gives no folders on nothing.
   bench->OnProperties({});
   auto nothing = NewDatacenter(bench->Client(), dc_ref)->Folders(Bg());
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().Message(), "Datacenter:datacenter-2: the reply holds nothing of the object");
+  EXPECT_EQ(nothing.error().Message(),
+            "Datacenter:datacenter-2: the reply holds nothing of the object");
 
   bench->On("RetrievePropertiesEx", Answer::Fault(oxtypes::NoPermission{}));
   auto denied = NewDatacenter(bench->Client(), dc_ref)->Folders(Bg());
@@ -148,9 +158,12 @@ TEST(ObjectName, TheServersNameProperty) {
   ASSERT_TRUE(name) << name.error().Message();
   EXPECT_EQ(*name, "web");
   EXPECT_EQ(bench->Calls().back().element,
-            "<RetrievePropertiesEx xmlns=\"urn:oxla25\"><_this type=\"PropertyCollector\">propertyCollector</_this>"
-            "<specSet><propSet><type>VirtualMachine</type><pathSet>name</pathSet></propSet><objectSet><obj "
-            "type=\"VirtualMachine\">vm-7</obj><skip>false</skip></objectSet></specSet><options></options>"
+            "<RetrievePropertiesEx xmlns=\"urn:oxla25\"><_this "
+            "type=\"PropertyCollector\">propertyCollector</_this>"
+            "<specSet><propSet><type>VirtualMachine</type><pathSet>name</pathSet></"
+            "propSet><objectSet><obj "
+            "type=\"VirtualMachine\">vm-7</obj><skip>false</skip></objectSet></specSet><options></"
+            "options>"
             "</RetrievePropertiesEx>");
 
   // No property, or no object: no name, and an error that says so.
@@ -168,7 +181,8 @@ TEST(ObjectName, TheServersNameProperty) {
   bench->OnProperties({Object(ref, {{"name", Value(std::int32_t{7})}})});
   name = vm->ObjectName(Bg());
   ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().Message(), "VirtualMachine:vm-7 @ /dc1/vm/other: the name is of type int32, not text");
+  EXPECT_EQ(name.error().Message(),
+            "VirtualMachine:vm-7 @ /dc1/vm/other: the name is of type int32, not text");
   // Of a type only a newer server knows: named as the server named it.
   bench->On(
       "RetrievePropertiesEx",
@@ -182,6 +196,15 @@ TEST(ObjectName, TheServersNameProperty) {
   EXPECT_EQ(name.error().Message(),
             "VirtualMachine:vm-7 @ /dc1/vm/other: the name is of type \"NewerNameType\" (unknown), "
             "not text");
+  // A text without a type name is a text, as it is in JSON.
+  bench->On("RetrievePropertiesEx",
+            Answer::Body("<RetrievePropertiesExResponse><returnval><objects><obj "
+                         "type=\"VirtualMachine\">vm-7</obj>"
+                         "<propSet><name>name</name><val>OK web</val></propSet>"
+                         "</objects></returnval></RetrievePropertiesExResponse>"));
+  name = vm->ObjectName(Bg());
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(*name, "OK web");
 
   bench->On("RetrievePropertiesEx", Answer::Fault(oxtypes::ManagedObjectNotFound{}));
   name = vm->ObjectName(Bg());
@@ -192,15 +215,17 @@ TEST(ObjectName, TheServersNameProperty) {
 TEST(PowerOnVM, OnTheManagementServerOneCall) {
   auto bench = Bench::New();
   auto dc = NewDatacenter(bench->Client(), Ref("Datacenter", "datacenter-2"));
-  bench->Returns<oxtypes::PowerOnMultiVM_TaskBody>(oxtypes::PowerOnMultiVM_TaskResponse{Ref("Task", "task-9")});
+  bench->Returns<oxtypes::PowerOnMultiVM_TaskBody>(
+      oxtypes::PowerOnMultiVM_TaskResponse{Ref("Task", "task-9")});
   auto task = dc->PowerOnVM(Bg(), {});
   ASSERT_TRUE(task) << task.error().Message();
   ASSERT_TRUE(*task);
   EXPECT_EQ(oxtypes::String((*task)->Reference()), "Task:task-9");
   ASSERT_EQ(bench->Calls().size(), 1u);
-  EXPECT_EQ(bench->Calls()[0].element,
-            "<PowerOnMultiVM_Task xmlns=\"urn:oxla25\"><_this type=\"Datacenter\">datacenter-2</_this>"
-            "</PowerOnMultiVM_Task>");
+  EXPECT_EQ(
+      bench->Calls()[0].element,
+      "<PowerOnMultiVM_Task xmlns=\"urn:oxla25\"><_this type=\"Datacenter\">datacenter-2</_this>"
+      "</PowerOnMultiVM_Task>");
 
   oxtypes::OptionValue option;
   option.Key = "OverrideAutomationLevel";
@@ -209,12 +234,14 @@ TEST(PowerOnVM, OnTheManagementServerOneCall) {
   task = dc->PowerOnVM(Bg(), {Ref("VirtualMachine", "vm-1"), Ref("VirtualMachine", "vm-2")},
                        {rt::Iface<oxtypes::OptionValue>(option)});
   ASSERT_TRUE(task) << task.error().Message();
-  EXPECT_EQ(bench->Calls()[0].element,
-            "<PowerOnMultiVM_Task xmlns=\"urn:oxla25\"><_this type=\"Datacenter\">datacenter-2</_this>"
-            "<vm type=\"VirtualMachine\">vm-1</vm><vm type=\"VirtualMachine\">vm-2</vm><option "
-            "xmlns:_XMLSchema-instance=\"http://www.w3.org/2001/XMLSchema-instance\" "
-            "_XMLSchema-instance:type=\"OptionValue\"><key>OverrideAutomationLevel</key><value "
-            "_XMLSchema-instance:type=\"xsd:string\">fullyAutomated</value></option></PowerOnMultiVM_Task>");
+  EXPECT_EQ(
+      bench->Calls()[0].element,
+      "<PowerOnMultiVM_Task xmlns=\"urn:oxla25\"><_this type=\"Datacenter\">datacenter-2</_this>"
+      "<vm type=\"VirtualMachine\">vm-1</vm><vm type=\"VirtualMachine\">vm-2</vm><option "
+      "xmlns:_XMLSchema-instance=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "_XMLSchema-instance:type=\"OptionValue\"><key>OverrideAutomationLevel</key><value "
+      "_XMLSchema-instance:type=\"xsd:string\">fullyAutomated</value></option></"
+      "PowerOnMultiVM_Task>");
 
   bench->On("PowerOnMultiVM_Task", Answer::Body(""));
   auto none = dc->PowerOnVM(Bg(), {});
@@ -223,7 +250,8 @@ TEST(PowerOnVM, OnTheManagementServerOneCall) {
 
   // A host with nothing to power on asks nothing.
   bench->ClearCalls();
-  auto on_host = NewDatacenter(bench->HostClient(), Ref("Datacenter", "ha-datacenter"))->PowerOnVM(Bg(), {});
+  auto on_host =
+      NewDatacenter(bench->HostClient(), Ref("Datacenter", "ha-datacenter"))->PowerOnVM(Bg(), {});
   ASSERT_TRUE(on_host);
   EXPECT_FALSE(*on_host);
   EXPECT_TRUE(bench->Calls().empty());

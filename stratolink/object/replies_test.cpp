@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/gocompat/strconv.h"
-
 #include "stratolink/fault/fault.h"
 #include "stratolink/nfc/lease.h"
 #include "stratolink/object/compute_resource.h"
@@ -87,7 +86,9 @@ oxtypes::VirtualMachinePowerState On() {
 }
 
 /// A text result, or the error as Text gives it.
-std::string Said(const errors::Result<std::string>& r) { return r ? *r : "error: " + r.error().Message(); }
+std::string Said(const errors::Result<std::string>& r) {
+  return r ? *r : "error: " + r.error().Message();
+}
 
 /// A property the server could not read and gave no fault for.
 oxtypes::ObjectContent Unreadable(const oxtypes::ManagedObjectReference& obj, std::string path) {
@@ -126,8 +127,14 @@ TEST(PropertyReplies, AReadAnswersForTheObjectAskedOrFails) {
     std::function<std::string()> read;
     std::string want;
   } rows[] = {
-      {"power state", {Object(kVm, {{"summary.runtime.powerState", Value(On())}})}, power, "poweredOn"},
-      {"power state, empty reply", {}, power, "error: VirtualMachine:vm-1: the reply holds nothing of the object"},
+      {"power state",
+       {Object(kVm, {{"summary.runtime.powerState", Value(On())}})},
+       power,
+       "poweredOn"},
+      {"power state, empty reply",
+       {},
+       power,
+       "error: VirtualMachine:vm-1: the reply holds nothing of the object"},
       {"power state, another machine",
        {Object(Ref("VirtualMachine", "vm-999"), {{"summary.runtime.powerState", Value(On())}})},
        power,
@@ -142,38 +149,72 @@ TEST(PropertyReplies, AReadAnswersForTheObjectAskedOrFails) {
         Object(kVm, {{"summary.runtime.powerState", Value(On())}})},
        power,
        "error: VirtualMachine:vm-1: the reply holds the object 2 times"},
-      {"power state, no property", {Object(kVm)}, power,
+      {"power state, no property",
+       {Object(kVm)},
+       power,
        "error: VirtualMachine:vm-1: the reply holds no summary.runtime.powerState"},
-      {"power state, unreadable without fault", {Unreadable(kVm, "summary.runtime.powerState")}, power,
+      {"power state, unreadable without fault",
+       {Unreadable(kVm, "summary.runtime.powerState")},
+       power,
        "error: property \"summary.runtime.powerState\" could not be read (no fault given)"},
-      {"template flag, no property", {Object(kVm)}, [&] { return Text(vm->IsTemplate(Bg())); },
+      {"template flag, no property",
+       {Object(kVm)},
+       [&] { return Text(vm->IsTemplate(Bg())); },
        "error: VirtualMachine:vm-1: the reply holds no summary.config.template"},
-      {"template flag, empty reply", {}, [&] { return Text(vm->IsTemplate(Bg())); },
+      {"template flag, empty reply",
+       {},
+       [&] { return Text(vm->IsTemplate(Bg())); },
        "error: VirtualMachine:vm-1: the reply holds nothing of the object"},
-      {"environment browser, no property", {Object(kVm)}, [&] { return Text(vm->EnvironmentBrowser(Bg())); },
-       "error: VirtualMachine:vm-1: the reply holds no environmentBrowser"},
-      // A machine's missing environment browser is no fault of the reply, but still no browser.
-      {"environment browser, reported missing", {Unreadable(kVm, "environmentBrowser")},
+      {"environment browser, no property",
+       {Object(kVm)},
        [&] { return Text(vm->EnvironmentBrowser(Bg())); },
        "error: VirtualMachine:vm-1: the reply holds no environmentBrowser"},
-      {"host, another machine", {Object(Ref("VirtualMachine", "vm-999"), {{"summary.runtime.host", Value(Ref("HostSystem", "host-1"))}})},
-       [&] { return Text(vm->HostSystem(Bg())); }, "error: VirtualMachine:vm-1: the reply is about VirtualMachine:vm-999"},
+      // A machine's missing environment browser is no fault of the reply, but still no browser.
+      {"environment browser, reported missing",
+       {Unreadable(kVm, "environmentBrowser")},
+       [&] { return Text(vm->EnvironmentBrowser(Bg())); },
+       "error: VirtualMachine:vm-1: the reply holds no environmentBrowser"},
+      {"host, another machine",
+       {Object(Ref("VirtualMachine", "vm-999"),
+               {{"summary.runtime.host", Value(Ref("HostSystem", "host-1"))}})},
+       [&] { return Text(vm->HostSystem(Bg())); },
+       "error: VirtualMachine:vm-1: the reply is about VirtualMachine:vm-999"},
       {"folders", {folders_with("DC", true)}, folders, "/DC/vm"},
-      {"folders, a name but no folder references", {folders_with("DC", false)}, folders,
+      {"folders, a name but no folder references",
+       {folders_with("DC", false)},
+       folders,
        "error: Datacenter:datacenter-2: the reply holds no vmFolder"},
-      {"folders, empty reply", {}, folders, "error: Datacenter:datacenter-2: the reply holds nothing of the object"},
-      {"folders, a name that climbs", {folders_with("../etc", true)}, folders,
+      {"folders, empty reply",
+       {},
+       folders,
+       "error: Datacenter:datacenter-2: the reply holds nothing of the object"},
+      {"folders, a name that climbs",
+       {folders_with("../etc", true)},
+       folders,
        "error: Datacenter:datacenter-2: the name ../etc is not one element of an inventory path"},
-      {"folders, no name", {folders_with("", true)}, folders,
+      {"folders, no name",
+       {folders_with("", true)},
+       folders,
        "error: Datacenter:datacenter-2: an empty name is not one element of an inventory path"},
-      {"datastore browser, no property", {Object(kDs)}, [&] { return Text(ds->Browser(Bg())); },
+      {"datastore browser, no property",
+       {Object(kDs)},
+       [&] { return Text(ds->Browser(Bg())); },
        "error: Datastore:datastore-3: the reply holds no browser"},
-      {"datastore type, empty reply", {}, [&] { auto t = ds->Type(Bg()); return t ? t->value : "error: " + t.error().Message(); },
+      {"datastore type, empty reply",
+       {},
+       [&] {
+         auto t = ds->Type(Bg());
+         return t ? t->value : "error: " + t.error().Message();
+       },
        "error: Datastore:datastore-3: the reply holds nothing of the object"},
-      {"object name, empty reply", {}, [&] { return Said(vm->ObjectName(Bg())); },
+      {"object name, empty reply",
+       {},
+       [&] { return Said(vm->ObjectName(Bg())); },
        "error: VirtualMachine:vm-1: the reply holds nothing of the object"},
-      {"object name, another machine", {Object(Ref("VirtualMachine", "vm-999"), {{"name", Value(std::string("web"))}})},
-       [&] { return Said(vm->ObjectName(Bg())); }, "error: VirtualMachine:vm-1: the reply is about VirtualMachine:vm-999"},
+      {"object name, another machine",
+       {Object(Ref("VirtualMachine", "vm-999"), {{"name", Value(std::string("web"))}})},
+       [&] { return Said(vm->ObjectName(Bg())); },
+       "error: VirtualMachine:vm-1: the reply is about VirtualMachine:vm-999"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -190,8 +231,8 @@ TEST(StartedReplies, AReplyNamingAnotherKindIsAnError) {
   auto folder = NewFolder(w.client, Ref("Folder", "group-v3"));
   const auto reply = [&](const std::string& method, const std::string& returnval) {
     w.standin->OnMethod(method, standin::Reply{.body = standin::Standin::Envelope(
-                                                   "<" + method + "Response xmlns=\"urn:oxla25\">" + returnval +
-                                                   "</" + method + "Response>")});
+                                                   "<" + method + "Response xmlns=\"urn:oxla25\">" +
+                                                   returnval + "</" + method + "Response>")});
   };
   const struct {
     const char* name;
@@ -201,16 +242,21 @@ TEST(StartedReplies, AReplyNamingAnotherKindIsAnError) {
   } rows[] = {
       {"a task", "PowerOnVM_Task", "<returnval type=\"Task\">task-1</returnval>",
        [&] { return Text(vm->PowerOn(Bg())); }, "Task:task-1"},
-      {"a machine for a task", "PowerOnVM_Task", "<returnval type=\"VirtualMachine\">vm-2</returnval>",
-       [&] { return Text(vm->PowerOn(Bg())); }, "error: PowerOnVM_Task: the reply names VirtualMachine:vm-2, not a Task"},
+      {"a machine for a task", "PowerOnVM_Task",
+       "<returnval type=\"VirtualMachine\">vm-2</returnval>",
+       [&] { return Text(vm->PowerOn(Bg())); },
+       "error: PowerOnVM_Task: the reply names VirtualMachine:vm-2, not a Task"},
       {"a number for a task", "Destroy_Task", "<returnval xsi:type=\"xsd:int\">5</returnval>",
        [&] { return Text(vm->Destroy(Bg())); }, "error"},
       {"a task for a lease", "ExportVm", "<returnval type=\"Task\">task-1</returnval>",
-       [&] { return Text(vm->Export(Bg())); }, "error: ExportVm: the reply names Task:task-1, not a HttpNfcLease"},
-      {"a machine for a folder", "CreateFolder", "<returnval type=\"VirtualMachine\">vm-2</returnval>",
+       [&] { return Text(vm->Export(Bg())); },
+       "error: ExportVm: the reply names Task:task-1, not a HttpNfcLease"},
+      {"a machine for a folder", "CreateFolder",
+       "<returnval type=\"VirtualMachine\">vm-2</returnval>",
        [&] { return Text(folder->CreateFolder(Bg(), "web")); },
        "error: CreateFolder: the reply names VirtualMachine:vm-2, not a Folder"},
-      {"a folder for a datacenter", "CreateDatacenter", "<returnval type=\"Folder\">group-v9</returnval>",
+      {"a folder for a datacenter", "CreateDatacenter",
+       "<returnval type=\"Folder\">group-v9</returnval>",
        [&] { return Text(folder->CreateDatacenter(Bg(), "dc")); },
        "error: CreateDatacenter: the reply names Folder:group-v9, not a Datacenter"},
   };
@@ -274,38 +320,55 @@ TEST(HostsReplies, OnlyTheHostsAskedForEachUnderItsOwnName) {
     std::vector<oxtypes::ObjectContent> reply;
     std::string want;
   } rows[] = {
-      {"both, in the reply's order", {named(h2, std::string("node2")), named(h1, std::string("node1"))},
+      {"both, in the reply's order",
+       {named(h2, std::string("node2")), named(h1, std::string("node1"))},
        "HostSystem:host-2 @ /dc/host/c1/node2 HostSystem:host-1 @ /dc/host/c1/node1"},
       {"a host not asked for is left out",
-       {named(h1, std::string("node1")), named(Ref("HostSystem", "host-9"), std::string("intruder")),
+       {named(h1, std::string("node1")),
+        named(Ref("HostSystem", "host-9"), std::string("intruder")),
         named(h2, std::string("node2"))},
        "HostSystem:host-1 @ /dc/host/c1/node1 HostSystem:host-2 @ /dc/host/c1/node2"},
       {"a host twice, under two names",
-       {named(h1, std::string("node1")), named(h2, std::string("node2")), named(h1, std::string("again"))},
+       {named(h1, std::string("node1")), named(h2, std::string("node2")),
+        named(h1, std::string("again"))},
        "error: HostSystem:host-1: the reply holds the object 2 times"},
-      {"an empty reply", {}, "error: ClusterComputeResource:domain-c7: the reply holds nothing of HostSystem:host-1"},
-      {"a host missing", {named(h1, std::string("node1"))},
+      {"an empty reply",
+       {},
+       "error: ClusterComputeResource:domain-c7: the reply holds nothing of HostSystem:host-1"},
+      {"a host missing",
+       {named(h1, std::string("node1"))},
        "error: ClusterComputeResource:domain-c7: the reply holds nothing of HostSystem:host-2"},
-      {"a host missing, another in its place", {named(h1, std::string("node1")), named(Ref("HostSystem", "host-9"), std::string("x"))},
+      {"a host missing, another in its place",
+       {named(h1, std::string("node1")), named(Ref("HostSystem", "host-9"), std::string("x"))},
        "error: ClusterComputeResource:domain-c7: the reply holds nothing of HostSystem:host-2"},
-      {"no name", {named(h1, std::string("node1")), Object(h2)},
+      {"no name",
+       {named(h1, std::string("node1")), Object(h2)},
        "error: ClusterComputeResource:domain-c7: the reply holds no name of HostSystem:host-2"},
-      {"a name that is no text", {named(h1, std::string("node1")), named(h2, std::int32_t{2})},
+      {"a name that is no text",
+       {named(h1, std::string("node1")), named(h2, std::int32_t{2})},
        "error: ClusterComputeResource:domain-c7: the reply holds no name of HostSystem:host-2"},
-      {"a name that climbs", {named(h1, std::string("../../../etc")), named(h2, std::string("node2"))},
+      {"a name that climbs",
+       {named(h1, std::string("../../../etc")), named(h2, std::string("node2"))},
        "error: HostSystem:host-1: the name ../../../etc is not one element of an inventory path"},
-      {"a name with a slash", {named(h1, std::string("rack/node1")), named(h2, std::string("node2"))},
+      {"a name with a slash",
+       {named(h1, std::string("rack/node1")), named(h2, std::string("node2"))},
        "error: HostSystem:host-1: the name rack/node1 is not one element of an inventory path"},
-      {"a dot", {named(h1, std::string(".")), named(h2, std::string("node2"))},
+      {"a dot",
+       {named(h1, std::string(".")), named(h2, std::string("node2"))},
        "error: HostSystem:host-1: the name . is not one element of an inventory path"},
-      {"two dots", {named(h1, std::string("node1")), named(h2, std::string(".."))},
+      {"two dots",
+       {named(h1, std::string("node1")), named(h2, std::string(".."))},
        "error: HostSystem:host-2: the name .. is not one element of an inventory path"},
-      {"an empty name", {named(h1, std::string("")), named(h2, std::string("node2"))},
+      {"an empty name",
+       {named(h1, std::string("")), named(h2, std::string("node2"))},
        "error: HostSystem:host-1: an empty name is not one element of an inventory path"},
-      {"a name the server could not read", {named(h1, std::string("node1")), denied},
-       "error: ClusterComputeResource:domain-c7: the name of HostSystem:host-2 could not be read: NoPermission"},
+      {"a name the server could not read",
+       {named(h1, std::string("node1")), denied},
+       "error: ClusterComputeResource:domain-c7: the name of HostSystem:host-2 could not be read: "
+       "NoPermission"},
       // Names that only look like paths are names.
-      {"dots within a name", {named(h1, std::string("..node1")), named(h2, std::string("node2.."))},
+      {"dots within a name",
+       {named(h1, std::string("..node1")), named(h2, std::string("node2.."))},
        "HostSystem:host-1 @ /dc/host/c1/..node1 HostSystem:host-2 @ /dc/host/c1/node2.."},
   };
   for (const auto& row : rows) {
@@ -335,11 +398,16 @@ TEST(HostsReplies, ADatastoresAncestorsNamesAreOnePathElementEach) {
   };
   for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
            {"dc1", "/dc1/datastore/ds1"},
-           {"..", "error: Datacenter:datacenter-2: the name .. is not one element of an inventory path"},
-           {"a/b", "error: Datacenter:datacenter-2: the name a/b is not one element of an inventory path"}}) {
+           {"..",
+            "error: Datacenter:datacenter-2: the name .. is not one element of an inventory path"},
+           {"a/b",
+            "error: Datacenter:datacenter-2: the name a/b is not one element of an inventory "
+            "path"}}) {
     SCOPED_TRACE(name);
-    standin::ServeRetrieval(*w.standin, RetrievalOf({entity(kDs, "ds1", &ds_folder), entity(ds_folder, "datastore", &kDc),
-                                                     entity(kDc, name, &root), entity(root, "Datacenters", nullptr)}));
+    standin::ServeRetrieval(
+        *w.standin,
+        RetrievalOf({entity(kDs, "ds1", &ds_folder), entity(ds_folder, "datastore", &kDc),
+                     entity(kDc, name, &root), entity(root, "Datacenters", nullptr)}));
     auto ds = NewDatastore(w.client, kDs);
     auto st = ds->FindInventoryPath(Bg());
     EXPECT_EQ(st ? ds->InventoryPath : "error: " + st.error().Message(), want);
@@ -644,6 +712,14 @@ TEST(EntryChecks, NamesAndWhatAReplyHoldsTwice) {
          p.Objects({Named(kVm, {"web", "evil"})});
        },
        name, "error: VirtualMachine:vm-1: the reply holds name 2 times"},
+      {"an empty power state: no value of it",
+       [&](const Peer& p) {
+         p.Objects({Object(
+             kVm, {{"summary.runtime.powerState", Value(oxtypes::VirtualMachinePowerState{})}})});
+       },
+       power,
+       "error: property \"summary.runtime.powerState\" holds a value of an unknown type "
+       "(\"VirtualMachinePowerState\")"},
       {"a power state twice, into a record",
        [&](const Peer& p) {
          p.Objects({Object(kVm, {{"summary.runtime.powerState", Value(On())},
@@ -801,7 +877,8 @@ const std::string kHugeText = "\u009b2J\n" + std::string(200'000, 'C');
 /// How an error shows a text that starts with kHugeText's first 256 bytes and runs on for n
 /// bytes: quoted, 256 bytes of it, and how many more there were.
 std::string HugeShown(std::size_t n) {
-  return ::platform::gocompat::Quote(kHugeText.substr(0, 256)) + "... (" + std::to_string(n - 256) + " more bytes)";
+  return ::platform::gocompat::Quote(kHugeText.substr(0, 256)) + "... (" + std::to_string(n - 256) +
+         " more bytes)";
 }
 
 // The errors that carry a type or a name the server gave show it quoted where it is not
@@ -809,7 +886,8 @@ std::string HugeShown(std::size_t n) {
 TEST(EntryChecks, AServersTextInAnErrorIsQuotedAndCut) {
   const auto pool = Ref("ResourcePool", "resgroup-8");
   const auto parent = [](const oxtypes::ManagedObjectReference& host) {
-    return [host](const Peer& p) { return Text(NewHostSystem(p.client, host)->ResourcePool(Bg())); };
+    return
+        [host](const Peer& p) { return Text(NewHostSystem(p.client, host)->ResourcePool(Bg())); };
   };
   const auto owner = [pool](const Peer& p) {
     auto got = NewResourcePool(p.client, pool)->Owner(Bg());
@@ -829,26 +907,42 @@ TEST(EntryChecks, AServersTextInAnErrorIsQuotedAndCut) {
   };
   const auto huge_host = Ref("HostSystem", kHugeText);
   CheckEntries({
-      {"a host's parent of a huge type", Holding(kHost1, "parent", Value(Ref(kHugeText, "domain-c7"))), parent(kHost1),
+      {"a host's parent of a huge type",
+       Holding(kHost1, "parent", Value(Ref(kHugeText, "domain-c7"))), parent(kHost1),
        "error: unknown host parent type: " + HugeShown(kHugeText.size())},
       {"a host's parent of an unprintable type",
-       Holding(kHost1, "parent", Value(Ref("Cluster\u009b" "2J\u202e\nComputeResource", "domain-c7"))), parent(kHost1),
+       Holding(kHost1, "parent",
+               Value(Ref("Cluster\u009b"
+                         "2J\u202e\nComputeResource",
+                         "domain-c7"))),
+       parent(kHost1),
        "error: unknown host parent type: \"Cluster\\u009b2J\\u202e\\nComputeResource\""},
-      {"a pool's owner of a huge type", Holding(pool, "owner", Value(Ref(kHugeText, "domain-c7"))), owner,
-       "error: ResourcePool:resgroup-8: unknown owner type: " + HugeShown(kHugeText.size())},
-      {"a pool's owner of an unprintable type", Holding(pool, "owner", Value(Ref("Compute\tResource", "domain-c7"))),
-       owner, "error: ResourcePool:resgroup-8: unknown owner type: \"Compute\\tResource\""},
+      {"a pool's owner of a huge type", Holding(pool, "owner", Value(Ref(kHugeText, "domain-c7"))),
+       owner, "error: ResourcePool:resgroup-8: unknown owner type: " + HugeShown(kHugeText.size())},
+      {"a pool's owner of an unprintable type",
+       Holding(pool, "owner", Value(Ref("Compute\tResource", "domain-c7"))), owner,
+       "error: ResourcePool:resgroup-8: unknown owner type: \"Compute\\tResource\""},
       {"a datacenter's huge name that is no path element", dc_named(kHugeText + "/x"), folders,
        "error: Datacenter:datacenter-2: the name " + HugeShown(kHugeText.size() + 2) +
            " is not one element of an inventory path"},
-      {"a datacenter's unprintable name that is no path element", dc_named("..\u009b" "2J/\nx"), folders,
-       "error: Datacenter:datacenter-2: the name \"..\\u009b2J/\\nx\" is not one element of an inventory path"},
+      {"a datacenter's unprintable name that is no path element",
+       dc_named("..\u009b"
+                "2J/\nx"),
+       folders,
+       "error: Datacenter:datacenter-2: the name \"..\\u009b2J/\\nx\" is not one element of an "
+       "inventory path"},
       // A name that is one element, however it is spelt, is the datacenter's.
-      {"a datacenter's unprintable name that is one element", dc_named("D\u009b" "C"), folders, "/D\u009b" "C/vm"},
+      {"a datacenter's unprintable name that is one element",
+       dc_named("D\u009b"
+                "C"),
+       folders,
+       "/D\u009b"
+       "C/vm"},
       // The object an error is about is the server's too: a host it named.
-      {"a host of a huge value without parent", [&](const Peer& p) { p.Objects({Object(huge_host)}); }, parent(huge_host),
-       "error: " + ::platform::gocompat::Quote(("HostSystem:" + kHugeText).substr(0, 256)) + "... (" +
-           std::to_string(kHugeText.size() + 11 - 256) + " more bytes): nil parent"},
+      {"a host of a huge value without parent",
+       [&](const Peer& p) { p.Objects({Object(huge_host)}); }, parent(huge_host),
+       "error: " + ::platform::gocompat::Quote(("HostSystem:" + kHugeText).substr(0, 256)) +
+           "... (" + std::to_string(kHugeText.size() + 11 - 256) + " more bytes): nil parent"},
   });
 }
 
@@ -890,12 +984,15 @@ TEST(EntryChecks, ADatastoresMountsNameEachHostOnce) {
   CheckEntries({
       {"each host once", mounts({Mount(kHost1, "readWrite"), Mount(kHost2, "readWrite")}), attached,
        "HostSystem:host-1 HostSystem:host-2"},
-      {"a host twice, read-write first", mounts({Mount(kHost1, "readWrite"), Mount(kHost2, "readOnly"), Mount(kHost1, "readOnly")}),
+      {"a host twice, read-write first",
+       mounts({Mount(kHost1, "readWrite"), Mount(kHost2, "readOnly"), Mount(kHost1, "readOnly")}),
        attached, twice},
-      {"a host twice, read-only first", mounts({Mount(kHost1, "readOnly"), Mount(kHost2, "readOnly"), Mount(kHost1, "readWrite")}),
+      {"a host twice, read-only first",
+       mounts({Mount(kHost1, "readOnly"), Mount(kHost2, "readOnly"), Mount(kHost1, "readWrite")}),
        attached, twice},
-      {"a host three times", mounts({Mount(kHost2, "readWrite"), Mount(kHost1, "readWrite"), Mount(kHost1, "readWrite"),
-                                     Mount(kHost1, "readWrite")}),
+      {"a host three times",
+       mounts({Mount(kHost2, "readWrite"), Mount(kHost1, "readWrite"), Mount(kHost1, "readWrite"),
+               Mount(kHost1, "readWrite")}),
        attached, "error: Datastore:datastore-3: host holds HostSystem:host-1 3 times"},
   });
 }
@@ -909,22 +1006,26 @@ class WaitScript {
  public:
   WaitScript(const Peer& p, std::vector<oxtypes::UpdateSet> sets) : s_(std::make_shared<State>()) {
     s_->sets = std::move(sets);
-    p.Answer("CreatePropertyCollector",
-             oxtypes::CreatePropertyCollectorResponse{.Returnval = Ref("PropertyCollector", "session[7]")});
-    p.Answer("CreateFilter", oxtypes::CreateFilterResponse{.Returnval = Ref("PropertyFilter", "filter-7")});
+    p.Answer("CreatePropertyCollector", oxtypes::CreatePropertyCollectorResponse{
+                                            .Returnval = Ref("PropertyCollector", "session[7]")});
+    p.Answer("CreateFilter",
+             oxtypes::CreateFilterResponse{.Returnval = Ref("PropertyFilter", "filter-7")});
     p.Answer("DestroyPropertyCollector", oxtypes::DestroyPropertyCollectorResponse{});
     p.Answer("DestroyPropertyFilter", oxtypes::DestroyPropertyFilterResponse{});
     if (p.protocol == standin::Protocol::kXML) {
       p.s->OnMethod("WaitForUpdatesEx", s_, [](State& s, const server::HttpRequest&) {
         auto next = s.Next();
         if (!next) return standin::FaultReply(oxtypes::NotSupported{}, "no more updates");
-        return standin::ResponseReply(oxtypes::WaitForUpdatesExResponse{.Returnval = std::move(*next)});
+        return standin::ResponseReply(
+            oxtypes::WaitForUpdatesExResponse{.Returnval = std::move(*next)});
       });
     } else {
       p.s->OnJSON("WaitForUpdatesEx", s_, [](State& s, const standin::JSONCall&) {
         auto next = s.Next();
         if (!next)
-          return standin::JSONReply{.status = 500, .body = standin::Standin::JSONFault("NotSupported", "no more updates")};
+          return standin::JSONReply{
+              .status = 500,
+              .body = standin::Standin::JSONFault("NotSupported", "no more updates")};
         rt::Opt<oxtypes::UpdateSet> set = std::move(*next);
         return standin::JSONResultReply(rt::TypeOf<rt::Opt<oxtypes::UpdateSet>>(), &set);
       });
@@ -950,10 +1051,20 @@ class WaitScript {
   std::shared_ptr<State> s_;
 };
 
-/// A change of one object: its path assigned the value.
+/// One change of a property: its path given the value (by "assign"), or another operation.
+struct Change {
+  std::string path;
+  rt::Any value;
+  std::string op = "assign";
+};
+
+/// The change that takes the property at path away.
+Change Removed(std::string path) { return Change{std::move(path), {}, "remove"}; }
+
+/// The changes of one object, in order.
 struct Assign {
   oxtypes::ManagedObjectReference obj;
-  std::vector<std::pair<std::string, rt::Any>> changes;
+  std::vector<Change> changes;
   /// A property the server could not read, reported missing.
   std::string missing = {};
 };
@@ -969,11 +1080,11 @@ oxtypes::UpdateSet Updates(std::vector<Assign> objects) {
     oxtypes::ObjectUpdate ou;
     ou.Kind.value = "modify";
     ou.Obj = o.obj;
-    for (auto& [path, value] : o.changes) {
+    for (auto& change : o.changes) {
       oxtypes::PropertyChange c;
-      c.Name = path;
-      c.Op.value = "assign";
-      c.Val = value;
+      c.Name = change.path;
+      c.Op.value = change.op;
+      c.Val = change.value;
       ou.ChangeSet.push_back(std::move(c));
     }
     if (!o.missing.empty()) {
@@ -1069,12 +1180,16 @@ rt::Any LeaseState(const char* state) { return Value(oxtypes::HttpNfcLeaseState{
 
 // Every wait reads the updates about the object it waits on and passes over those about another
 // object of the same kind that come first, whatever they say; it ends on its own object's update,
-// with its own values. An update that names a property twice ends the wait naming it.
+// with its own values. An update that gives a property two values ends the wait naming it; one
+// that takes it away and gives it again reads as the changes say, in their order.
 TEST(WaitChecks, AWaitReadsItsOwnObjectAlone) {
   const auto power = [](const Peer& p) {
-    return Text(NewVirtualMachine(p.client, kVm)->WaitForPowerState(Bg(), oxtypes::VirtualMachinePowerState{"poweredOn"}));
+    return Text(NewVirtualMachine(p.client, kVm)
+                    ->WaitForPowerState(Bg(), oxtypes::VirtualMachinePowerState{"poweredOn"}));
   };
-  const auto ip = [](const Peer& p) { return Said(NewVirtualMachine(p.client, kVm)->WaitForIP(Bg(), {true})); };
+  const auto ip = [](const Peer& p) {
+    return Said(NewVirtualMachine(p.client, kVm)->WaitForIP(Bg(), {true}));
+  };
   const auto net_ip = [](const Peer& p) {
     auto got = NewVirtualMachine(p.client, kVm)->WaitForNetIP(Bg(), true, {});
     if (!got) return "error: " + got.error().Message();
@@ -1096,59 +1211,178 @@ TEST(WaitChecks, AWaitReadsItsOwnObjectAlone) {
   const auto kOtherTask = Ref("Task", "task-999");
   const auto task_result = [](const ::stratolink::task::WaitResult& res) {
     if (res.Err) return "error: " + res.Err->Message();
-    return res.Info ? oxtypes::String(res.Info->Task) + " " + res.Info->State.value : std::string("no info");
+    return res.Info ? oxtypes::String(res.Info->Task) + " " + res.Info->State.value
+                    : std::string("no info");
   };
-  const auto task = [&](const Peer& p) { return task_result(NewTask(p.client, kTask)->WaitForResult(Bg())); };
-  const auto task_ex = [&](const Peer& p) { return task_result(NewTask(p.client, kTask)->WaitForResultEx(Bg())); };
+  const auto task = [&](const Peer& p) {
+    return task_result(NewTask(p.client, kTask)->WaitForResult(Bg()));
+  };
+  const auto task_ex = [&](const Peer& p) {
+    return task_result(NewTask(p.client, kTask)->WaitForResultEx(Bg()));
+  };
   const std::string kPowerState = "summary.runtime.powerState";
   const std::string kMac = "00:50:56:00:00:01", kOtherMac = "00:50:56:00:00:99";
   CheckWaits({
-      {"power state", {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOn")}}}}), Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
-       power, "ok", 2},
+      {"power state",
+       {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOn")}}}}),
+        Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "ok",
+       2},
       {"power state, the other machine's and the own in one update",
-       {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOn")}}}, {kVm, {{kPowerState, PowerOf("poweredOff")}}}}),
+       {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOn")}}},
+                 {kVm, {{kPowerState, PowerOf("poweredOff")}}}}),
         Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
-       power, "ok", 2},
+       power,
+       "ok",
+       2},
       {"power state, the other machine's is not judged",
-       {Updates({{kOtherVm, {{kPowerState, PowerOf("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}}),
+       {Updates({{kOtherVm,
+                  {{kPowerState, PowerOf("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}}),
         Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
-       power, "ok", 2},
+       power,
+       "ok",
+       2},
       {"power state twice",
-       {Updates({{kVm, {{kPowerState, PowerOf("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}})}, power,
-       "error: VirtualMachine:vm-1: the update holds summary.runtime.powerState 2 times", 1},
+       {Updates(
+           {{kVm, {{kPowerState, PowerOf("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "error: VirtualMachine:vm-1: the update gives summary.runtime.powerState 2 values",
+       1},
+      {"power state removed, then given",
+       {Updates({{kVm, {Removed(kPowerState), {kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "ok",
+       1},
+      {"power state given, then removed: the wait goes on",
+       {Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}, Removed(kPowerState)}}}),
+        Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "ok",
+       2},
+      {"power state given in one update of the machine, removed in the next: the wait goes on",
+       {Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}, {kVm, {Removed(kPowerState)}}}),
+        Updates({{kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "ok",
+       2},
+      {"power state given, removed and given again",
+       {Updates({{kVm,
+                  {{kPowerState, PowerOf("poweredOff")},
+                   Removed(kPowerState),
+                   {kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "error: VirtualMachine:vm-1: the update gives summary.runtime.powerState 2 values",
+       1},
       {"the machine twice in one update",
-       {Updates({{kVm, {{kPowerState, PowerOf("poweredOff")}}}, {kVm, {{kPowerState, PowerOf("poweredOn")}}}})}, power,
-       "error: VirtualMachine:vm-1: the update holds the object 2 times", 1},
-      {"IP", {Updates({{kOtherVm, {{"guest.ipAddress", Value(std::string("192.0.2.99"))}}}}),
-              Updates({{kVm, {{"guest.ipAddress", Value(std::string("192.0.2.7"))}}}})},
-       ip, "192.0.2.7", 2},
+       {Updates({{kVm, {{kPowerState, PowerOf("poweredOff")}}},
+                 {kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "error: VirtualMachine:vm-1: the update gives summary.runtime.powerState 2 values",
+       1},
+      {"the machine twice in one update, the power state given once",
+       {Updates({{kVm, {Removed(kPowerState)}}, {kVm, {{kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "ok",
+       1},
+      {"IP",
+       {Updates({{kOtherVm, {{"guest.ipAddress", Value(std::string("192.0.2.99"))}}}}),
+        Updates({{kVm, {{"guest.ipAddress", Value(std::string("192.0.2.7"))}}}})},
+       ip,
+       "192.0.2.7",
+       2},
+      {"IP given, then removed: the wait goes on",
+       {Updates({{kVm,
+                  {{"guest.ipAddress", Value(std::string("192.0.2.99"))},
+                   Removed("guest.ipAddress")}}}),
+        Updates({{kVm, {{"guest.ipAddress", Value(std::string("192.0.2.7"))}}}})},
+       ip,
+       "192.0.2.7",
+       2},
       {"network IP",
        {Updates({{kOtherVm, {{"config.hardware.device", CardWith(kOtherMac)}}}}),
         Updates({{kVm, {{"config.hardware.device", CardWith(kMac)}}}}),
         Updates({{kOtherVm, {{"guest.net", GuestNet(kOtherMac, "192.0.2.99")}}}}),
         Updates({{kVm, {{"guest.net", GuestNet(kMac, "192.0.2.7")}}}})},
-       net_ip, kMac + "=192.0.2.7", 4},
+       net_ip,
+       kMac + "=192.0.2.7",
+       4},
       {"lease",
-       {Updates({{kOtherLease, {{"info", LeaseDisk("/nfc/other/disk-0.vmdk")}, {"state", LeaseState("ready")}}}}),
-        Updates({{kLease, {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("ready")}}}})},
-       lease, "/nfc/own/disk-0.vmdk", 2},
+       {Updates(
+            {{kOtherLease,
+              {{"info", LeaseDisk("/nfc/other/disk-0.vmdk")}, {"state", LeaseState("ready")}}}}),
+        Updates({{kLease,
+                  {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("ready")}}}})},
+       lease,
+       "/nfc/own/disk-0.vmdk",
+       2},
       {"lease, the other one failed",
-       {Updates({{kOtherLease, {{"error", Value(oxtypes::LocalizedMethodFault{.LocalizedMessage = "other"})}}}}),
-        Updates({{kLease, {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("ready")}}}})},
-       lease, "/nfc/own/disk-0.vmdk", 2},
+       {Updates({{kOtherLease,
+                  {{"error", Value(oxtypes::LocalizedMethodFault{.LocalizedMessage = "other"})}}}}),
+        Updates({{kLease,
+                  {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("ready")}}}})},
+       lease,
+       "/nfc/own/disk-0.vmdk",
+       2},
       {"lease, state twice",
-       {Updates({{kLease, {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")}, {"state", LeaseState("error")}, {"state", LeaseState("ready")}}}})},
-       lease, "error: HttpNfcLease:lease-1: the update holds state 2 times", 1},
-      {"task", {Updates({{kOtherTask, {{"info", TaskIn(kOtherTask, "error")}}}}), Updates({{kTask, {{"info", TaskIn(kTask, "success")}}}})},
-       task, "Task:task-1 success", 2},
+       {Updates({{kLease,
+                  {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")},
+                   {"state", LeaseState("error")},
+                   {"state", LeaseState("ready")}}}})},
+       lease,
+       "error: HttpNfcLease:lease-1: the update gives state 2 values",
+       1},
+      {"lease, state removed, then ready",
+       {Updates({{kLease,
+                  {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")},
+                   Removed("state"),
+                   {"state", LeaseState("ready")}}}})},
+       lease,
+       "/nfc/own/disk-0.vmdk",
+       1},
+      {"lease, ready, then its state removed: the wait goes on",
+       {Updates({{kLease,
+                  {{"info", LeaseDisk("/nfc/own/disk-0.vmdk")},
+                   {"state", LeaseState("ready")},
+                   Removed("state")}}}),
+        Updates({{kLease, {{"state", LeaseState("ready")}}}})},
+       lease,
+       "/nfc/own/disk-0.vmdk",
+       2},
+      {"task",
+       {Updates({{kOtherTask, {{"info", TaskIn(kOtherTask, "error")}}}}),
+        Updates({{kTask, {{"info", TaskIn(kTask, "success")}}}})},
+       task,
+       "Task:task-1 success",
+       2},
       {"task on the client's own collector",
-       {Updates({{kOtherTask, {{"info", TaskIn(kOtherTask, "success")}}}}), Updates({{kTask, {{"info", TaskIn(kTask, "error")}}}})},
-       task_ex, "error: the task of task-1 failed", 2},
+       {Updates({{kOtherTask, {{"info", TaskIn(kOtherTask, "success")}}}}),
+        Updates({{kTask, {{"info", TaskIn(kTask, "error")}}}})},
+       task_ex,
+       "error: the task of task-1 failed",
+       2},
       {"task, the other one's info is missing",
-       {Updates({{kOtherTask, {}, "info"}}), Updates({{kTask, {{"info", TaskIn(kTask, "success")}}}})}, task,
-       "Task:task-1 success", 2},
-      {"task, info twice", {Updates({{kTask, {{"info", TaskIn(kTask, "error")}, {"info", TaskIn(kTask, "success")}}}})}, task,
-       "error: Task:task-1: the update holds info 2 times", 1},
+       {Updates({{kOtherTask, {}, "info"}}),
+        Updates({{kTask, {{"info", TaskIn(kTask, "success")}}}})},
+       task,
+       "Task:task-1 success",
+       2},
+      {"task, info twice",
+       {Updates({{kTask, {{"info", TaskIn(kTask, "error")}, {"info", TaskIn(kTask, "success")}}}})},
+       task,
+       "error: Task:task-1: the update gives info 2 values",
+       1},
+      {"task, info removed, then given",
+       {Updates({{kTask, {Removed("info"), {"info", TaskIn(kTask, "success")}}}})},
+       task,
+       "Task:task-1 success",
+       1},
+      {"task, info given, then removed: the wait goes on",
+       {Updates({{kTask, {{"info", TaskIn(kTask, "error")}, Removed("info")}}}),
+        Updates({{kTask, {{"info", TaskIn(kTask, "success")}}}})},
+       task,
+       "Task:task-1 success",
+       2},
   });
 }
 

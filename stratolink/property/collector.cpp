@@ -59,25 +59,32 @@ errors::Status TornDown(const Context& caller, F&& call) {
 
 }  // namespace
 
-std::chrono::milliseconds TeardownTimeout() { return std::chrono::milliseconds(teardown_timeout_ms.load()); }
+std::chrono::milliseconds TeardownTimeout() {
+  return std::chrono::milliseconds(teardown_timeout_ms.load());
+}
 
-void SetTeardownTimeout(std::chrono::milliseconds timeout) { teardown_timeout_ms.store(timeout.count()); }
+void SetTeardownTimeout(std::chrono::milliseconds timeout) {
+  teardown_timeout_ms.store(timeout.count());
+}
 
 std::pair<Context, context::CancelFunc> TeardownContext(const Context& caller) {
   auto end = wait::After(wait::SystemClock().Now(), TeardownTimeout());
-  if (auto deadline = caller.Deadline()) end = std::min(end, wait::After(*deadline, kTeardownGrace));
+  if (auto deadline = caller.Deadline())
+    end = std::min(end, wait::After(*deadline, kTeardownGrace));
   return Context::Background().WithDeadline(end);
 }
 
 const errors::Error& ErrCollectorBusy() {
   static const errors::Error err = errors::New(
-      "property collector: only one concurrent caller may invoke WaitForUpdates, WaitForUpdatesEx or "
+      "property collector: only one concurrent caller may invoke WaitForUpdates, WaitForUpdatesEx "
+      "or "
       "CheckForUpdates on a given PropertyCollector");
   return err;
 }
 
 WaitFilter& WaitFilter::Add(const types::ManagedObjectReference& obj, std::string kind,
-                            const rt::List<std::string>& paths, const rt::List<rt::Iface<types::SelectionSpec>>& select) {
+                            const rt::List<std::string>& paths,
+                            const rt::List<rt::Iface<types::SelectionSpec>>& select) {
   types::ObjectSpec os;
   os.Obj = obj;
   os.SelectSet = select;
@@ -100,7 +107,8 @@ types::ManagedObjectReference Filter::Reference() const {
 errors::Status Filter::Destroy(const Context& ctx) {
   types::DestroyPropertyFilter req;
   req.This = Reference();
-  if (auto res = methods::DestroyPropertyFilter(ctx, *rt_, req); !res) return errors::Fail(res.error());
+  if (auto res = methods::DestroyPropertyFilter(ctx, *rt_, req); !res)
+    return errors::Fail(res.error());
   std::lock_guard lock(ref_mu_);
   reference_ = {};
   return {};
@@ -131,13 +139,15 @@ errors::Result<std::unique_ptr<Collector>> Collector::Create(const Context& ctx)
 errors::Status Collector::Destroy(const Context& ctx) {
   types::DestroyPropertyCollector req;
   req.This = Reference();
-  if (auto res = methods::DestroyPropertyCollector(ctx, *rt_, req); !res) return errors::Fail(res.error());
+  if (auto res = methods::DestroyPropertyCollector(ctx, *rt_, req); !res)
+    return errors::Fail(res.error());
   std::lock_guard lock(ref_mu_);
   reference_ = {};
   return {};
 }
 
-errors::Result<std::unique_ptr<Filter>> Collector::CreateFilter(const Context& ctx, const types::CreateFilter& req) const {
+errors::Result<std::unique_ptr<Filter>> Collector::CreateFilter(
+    const Context& ctx, const types::CreateFilter& req) const {
   if (auto st = oxla25::mo::CheckObjectSet(req.Spec, "CreateFilter: no filter on"); !st)
     return errors::Fail(st.error());
   types::CreateFilter mine = req;
@@ -154,13 +164,16 @@ errors::Result<std::unique_ptr<Filter>> Collector::CreateFilter(const Context& c
 errors::Status Collector::CancelWaitForUpdates(const Context& ctx) const {
   types::CancelWaitForUpdates req;
   req.This = Reference();
-  if (auto res = methods::CancelWaitForUpdates(ctx, *rt_, req); !res) return errors::Fail(res.error());
+  if (auto res = methods::CancelWaitForUpdates(ctx, *rt_, req); !res)
+    return errors::Fail(res.error());
   return {};
 }
 
 errors::Result<types::RetrievePropertiesResponse> Collector::RetrieveProperties(
-    const Context& ctx, const types::RetrieveProperties& req, std::initializer_list<std::int32_t> max_objects) const {
-  if (max_objects.size() > 1) return errors::Fail(errors::New("maxObjectsArgs accepts a single value"));
+    const Context& ctx, const types::RetrieveProperties& req,
+    std::initializer_list<std::int32_t> max_objects) const {
+  if (max_objects.size() > 1)
+    return errors::Fail(errors::New("maxObjectsArgs accepts a single value"));
   types::RetrievePropertiesEx ex;
   ex.This = Reference();
   ex.SpecSet = req.SpecSet;
@@ -172,8 +185,10 @@ errors::Result<types::RetrievePropertiesResponse> Collector::RetrieveProperties(
   return res;
 }
 
-errors::Status Collector::Retrieve(const Context& ctx, const rt::List<types::ManagedObjectReference>& objs,
-                                   const rt::List<std::string>& paths, rt::Type dst_type, void* dst) const {
+errors::Status Collector::Retrieve(const Context& ctx,
+                                   const rt::List<types::ManagedObjectReference>& objs,
+                                   const rt::List<std::string>& paths, rt::Type dst_type,
+                                   void* dst) const {
   if (objs.empty()) return errors::Fail(errors::New("object references is empty"));
   types::PropertyFilterSpec spec;
   std::vector<std::string_view> kinds;
@@ -226,7 +241,8 @@ bool Watches(const types::PropertyFilterSpec& spec, const types::ManagedObjectRe
 
 }  // namespace
 
-errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f,
+errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& settings,
+                                           const UpdateCallback& f,
                                            const types::PropertyFilterSpec* watched) {
   std::unique_lock busy(wait_mu_, std::try_to_lock);
   if (!busy) return errors::Fail(ErrCollectorBusy());
@@ -253,7 +269,8 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
     if (!set) {
       if (settings.ServerOptions && settings.ServerOptions->MaxWaitSeconds) return {};
       timer.Reset(pause);
-      if (wait::Select({.done = &ctx, .timer = &timer}) == wait::Woke::kDone) return ended(ctx.Err().error());
+      if (wait::Select({.done = &ctx, .timer = &timer}) == wait::Woke::kDone)
+        return ended(ctx.Err().error());
       pause = std::min(pause * 2, kEmptyReplyMaxPause);
       continue;
     }
@@ -270,31 +287,37 @@ errors::Status Collector::WaitForUpdatesEx(const Context& ctx, WaitSettings& set
       // theirs. It is passed over before anything of it is judged or read.
       const rt::List<types::ObjectUpdate>* objects = &fu.ObjectSet;
       rt::List<types::ObjectUpdate> own;
-      if (watched && !std::all_of(fu.ObjectSet.begin(), fu.ObjectSet.end(),
-                                  [&](const types::ObjectUpdate& ou) { return Watches(*watched, ou.Obj); })) {
+      if (watched &&
+          !std::all_of(fu.ObjectSet.begin(), fu.ObjectSet.end(),
+                       [&](const types::ObjectUpdate& ou) { return Watches(*watched, ou.Obj); })) {
         for (const types::ObjectUpdate& ou : fu.ObjectSet)
           if (Watches(*watched, ou.Obj)) own.push_back(ou);
         if (own.empty()) continue;
         objects = &own;
       }
-      // Each object once, each property once: which of two values counts is for no reader to guess.
+      // Each property of an object one value at most: which of two counts is for no reader to
+      // guess.
       if (auto st = oxla25::mo::CheckUpdates(*objects); !st) return st;
       if (settings.FailOnMissing)
         for (const types::ObjectUpdate& ou : *objects)
-          if (!ou.MissingSet.empty()) return errors::Fail(oxla25::mo::MissingPropertyError(ou.MissingSet[0]));
+          if (!ou.MissingSet.empty())
+            return errors::Fail(oxla25::mo::MissingPropertyError(ou.MissingSet[0]));
       if (f(*objects)) return {};
     }
   }
 }
 
-errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what) {
+errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down,
+                             std::string_view what) {
   if (torn_down) return waited;
   if (waited) return torn_down;
-  return errors::Fail(errors::Errorf("destroy {} failed with {} after failing to wait for updates: {}", what,
-                                     torn_down.error().Message(), waited.error()));
+  return errors::Fail(
+      errors::Errorf("destroy {} failed with {} after failing to wait for updates: {}", what,
+                     torn_down.error().Message(), waited.error()));
 }
 
-errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
+errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter,
+                              const UpdateCallback& f) {
   // A filter the private collector could not make is no reason to make the collector.
   if (auto st = oxla25::mo::CheckObjectSet(filter.Spec, "CreateFilter: no filter on"); !st)
     return st;
@@ -306,16 +329,25 @@ errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filt
   else
     waited = (*pc)->WaitForUpdatesEx(ctx, filter, f, &filter.Spec);
   // The filter belongs to the private collector and goes with it.
-  return AfterTeardown(std::move(waited), TornDown(ctx, [&](const Context& bg) { return (*pc)->Destroy(bg); }),
+  return AfterTeardown(std::move(waited),
+                       TornDown(ctx, [&](const Context& bg) { return (*pc)->Destroy(bg); }),
                        "property collector");
 }
 
-errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f) {
+errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter,
+                                const UpdateCallback& f) {
   auto made = c.CreateFilter(ctx, filter);
   if (!made) return errors::Fail(made.error());
   errors::Status waited = c.WaitForUpdatesEx(ctx, filter, f, &filter.Spec);
-  return AfterTeardown(std::move(waited), TornDown(ctx, [&](const Context& bg) { return (*made)->Destroy(bg); }),
+  return AfterTeardown(std::move(waited),
+                       TornDown(ctx, [&](const Context& bg) { return (*made)->Destroy(bg); }),
                        "property filter");
+}
+
+bool HandChanges(const rt::List<types::ObjectUpdate>& updates, const ChangeCallback& f) {
+  for (const oxla25::mo::ObjectChanges& o : oxla25::mo::ChangesByObject(updates))
+    if (f(oxla25::mo::Settled(o))) return true;
+  return false;
 }
 
 errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,
@@ -323,9 +355,7 @@ errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObject
   WaitFilter filter;
   filter.Add(obj, obj.Type, paths);
   return WaitForUpdates(ctx, c, filter, [&f](const rt::List<types::ObjectUpdate>& updates) {
-    for (const types::ObjectUpdate& u : updates)
-      if (f(u.ChangeSet)) return true;
-    return false;
+    return HandChanges(updates, f);
   });
 }
 

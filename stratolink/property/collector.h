@@ -60,7 +60,8 @@ struct WaitSettings {
 struct WaitFilter : types::CreateFilter, WaitSettings {
   /// Appends an ObjectSpec of obj (skip left out, the selection specs given) and a PropertySpec
   /// of kind with the paths, or with all true when there is none; also for a kind already there.
-  WaitFilter& Add(const types::ManagedObjectReference& obj, std::string kind, const rt::List<std::string>& paths,
+  WaitFilter& Add(const types::ManagedObjectReference& obj, std::string kind,
+                  const rt::List<std::string>& paths,
                   const rt::List<rt::Iface<types::SelectionSpec>>& select = {});
 };
 
@@ -110,9 +111,9 @@ class Collector {
   /// RetrievePropertiesEx of req's specs on this collector with its continuations, as one
   /// response. At most one maximum object count may be given ("maxObjectsArgs accepts a single
   /// value" before any call otherwise); without one the page size is left to the server.
-  errors::Result<types::RetrievePropertiesResponse> RetrieveProperties(const Context& ctx,
-                                                                        const types::RetrieveProperties& req,
-                                                                        std::initializer_list<std::int32_t> max_objects = {}) const;
+  errors::Result<types::RetrievePropertiesResponse> RetrieveProperties(
+      const Context& ctx, const types::RetrieveProperties& req,
+      std::initializer_list<std::int32_t> max_objects = {}) const;
   /// One retrieval of the paths (all properties without one) of every object in objs, loaded into
   /// dst: a list of ObjectContent takes the contents as they are, anything else is loaded as the
   /// managed-object loader does ("object references is empty" for no object). An empty reference
@@ -148,11 +149,12 @@ class Collector {
   /// With watched, the specification of the filters the wait made, an update about an object
   /// none of them names (when none traverses to others) is passed over: not judged, not handed
   /// on, and a filter update of such objects alone gives the callback nothing. Of the objects
-  /// handed on, one that comes twice in a filter update ("<obj>: the update holds the object <n>
-  /// times") or names a property twice in its change set ("<obj>: the update holds <prop> <n>
-  /// times") ends the wait with that error (mo::CheckUpdates), as a missing property does with
+  /// handed on, one whose updates in a filter update give a property two values ("<obj>: the
+  /// update gives <prop> <n> values"; a removal, or a leave, beside a value is no second value)
+  /// ends the wait with that error (mo::CheckUpdates), as a missing property does with
   /// FailOnMissing.
-  errors::Status WaitForUpdatesEx(const Context& ctx, WaitSettings& settings, const UpdateCallback& f,
+  errors::Status WaitForUpdatesEx(const Context& ctx, WaitSettings& settings,
+                                  const UpdateCallback& f,
                                   const types::PropertyFilterSpec* watched = nullptr);
 
  private:
@@ -166,9 +168,14 @@ class Collector {
 /// API client as round tripper; a new handle on every call.
 std::unique_ptr<Collector> DefaultCollector(const std::shared_ptr<oxla25::Client>& c);
 
+/// Hands f what the changes of each object of updates come to (mo::Settled: a value a later
+/// removal takes away is gone), the objects in the order they first come, until it answers
+/// true; whether it did.
+bool HandChanges(const rt::List<types::ObjectUpdate>& updates, const ChangeCallback& f);
+
 /// Waits on a private collector of c with a filter of the one object and paths (its own type as
-/// kind): every update's change set about that object goes to f, in order, until it answers true;
-/// an update about another object is passed over.
+/// kind): what each update's changes about that object come to (HandChanges) goes to f, in
+/// order, until it answers true; an update about another object is passed over.
 errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObjectReference& obj,
                     const rt::List<std::string>& paths, const ChangeCallback& f);
 /// The wait of Collector::WaitForUpdatesEx on a private collector made on c with filter's
@@ -178,17 +185,20 @@ errors::Status Wait(const Context& ctx, Collector& c, const types::ManagedObject
 /// failed destroy is the result after a good wait, and is joined with the wait's error after a
 /// failed one ("destroy property collector failed with <destroy error> after failing to wait for
 /// updates: <wait error>", which wraps the wait's error).
-errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f);
+errors::Status WaitForUpdates(const Context& ctx, Collector& c, WaitFilter& filter,
+                              const UpdateCallback& f);
 /// The same wait on c itself, with a filter made for it and destroyed afterwards ("destroy
 /// property filter failed with ..."); the updates of other filters on c about other objects are
 /// passed over.
-errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter, const UpdateCallback& f);
+errors::Status WaitForUpdatesEx(const Context& ctx, Collector& c, WaitFilter& filter,
+                                const UpdateCallback& f);
 
 /// The outcome of a wait followed by the teardown of what it made (what: "property collector",
 /// "property filter"): a failed teardown is the result after a good wait, and joined with the
 /// wait's error after a failed one ("destroy <what> failed with <teardown error> after failing to
 /// wait for updates: <wait error>", which wraps the wait's error).
-errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down, std::string_view what);
+errors::Status AfterTeardown(errors::Status waited, const errors::Status& torn_down,
+                             std::string_view what);
 
 /// The hold a wait asks of the server (maxWaitSeconds) when its settings give none: every call of
 /// the wait then ends, within the hold and the call's idle limit, also against a server that

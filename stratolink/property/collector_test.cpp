@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/testing/server_text.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/mo/mo.h"
 #include "stratolink/oxla25/soap/testing/collector.h"
@@ -68,8 +69,9 @@ struct World {
 };
 
 std::string VmObject(const std::string& id, const std::string& name) {
-  return "<obj type=\"VirtualMachine\">" + id + "</obj><propSet><name>name</name><val xsi:type=\"xsd:string\">" +
-         name + "</val></propSet>";
+  return "<obj type=\"VirtualMachine\">" + id +
+         "</obj><propSet><name>name</name><val xsi:type=\"xsd:string\">" + name +
+         "</val></propSet>";
 }
 
 TEST(Retrieve, OnePropertySpecPerTypeAndAnObjectSpecPerReference) {
@@ -83,12 +85,14 @@ TEST(Retrieve, OnePropertySpecPerTypeAndAnObjectSpecPerReference) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::List<types::ObjectContent> got;
-    const rt::List<types::ManagedObjectReference> objs = {Ref("VirtualMachine", "vm-1"), Ref("HostSystem", "host-1"),
-                                                          Ref("VirtualMachine", "vm-2"), Ref("VirtualMachine", "vm-1")};
+    const rt::List<types::ManagedObjectReference> objs = {
+        Ref("VirtualMachine", "vm-1"), Ref("HostSystem", "host-1"), Ref("VirtualMachine", "vm-2"),
+        Ref("VirtualMachine", "vm-1")};
     ASSERT_TRUE(pc->Retrieve(context::Context::Background(), objs, c.paths, &got));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Obj, Ref("VirtualMachine", "vm-1"));
-    auto req = Decoded<types::RetrievePropertiesEx>(RequestsOf(*w.s, "RetrievePropertiesEx").back());
+    auto req =
+        Decoded<types::RetrievePropertiesEx>(RequestsOf(*w.s, "RetrievePropertiesEx").back());
     EXPECT_EQ(req.This, w.pc->Root());
     ASSERT_EQ(req.SpecSet.size(), 1u);
     const types::PropertyFilterSpec& spec = req.SpecSet[0];
@@ -139,9 +143,14 @@ TEST(Retrieve, TheReplyToAReadOfOneObjectIsAboutThatObject) {
     std::function<errors::Status()> read;
     std::string want;
   } cases[] = {
-      {"one object, into contents", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &contents); }, one},
-      {"one object, into records", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &records); }, one},
-      {"one object, into its record", [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &record); }, one},
+      {"one object, into contents",
+       [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &contents); },
+       one},
+      {"one object, into records",
+       [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &records); },
+       one},
+      {"one object, into its record",
+       [&] { return pc->RetrieveOne(ctx, Ref("VirtualMachine", "vm-7"), {"name"}, &record); }, one},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +159,8 @@ TEST(Retrieve, TheReplyToAReadOfOneObjectIsAboutThatObject) {
     EXPECT_EQ(st.error().Message(), c.want);
   }
   // Of several objects asked for, the reader keeps those it wants; both asked for: both read.
-  ASSERT_TRUE(pc->Retrieve(ctx, {Ref("VirtualMachine", "vm-9"), Ref("VirtualMachine", "vm-7")}, {"name"}, &contents));
+  ASSERT_TRUE(pc->Retrieve(ctx, {Ref("VirtualMachine", "vm-9"), Ref("VirtualMachine", "vm-7")},
+                           {"name"}, &contents));
   EXPECT_EQ(contents.size(), 2u);
 }
 
@@ -159,7 +169,8 @@ TEST(Retrieve, IntoAManagedObjectRecordThroughTheLoader) {
   ServeRetrieval(*w.s, Retrieval{.objects = {VmObject("vm-7", "seven")}});
   auto pc = DefaultCollector(w.client);
   rt::List<rt::Any> records;
-  ASSERT_TRUE(pc->RetrieveOne(context::Context::Background(), Ref("VirtualMachine", "vm-7"), {"name"}, &records));
+  ASSERT_TRUE(pc->RetrieveOne(context::Context::Background(), Ref("VirtualMachine", "vm-7"),
+                              {"name"}, &records));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(records[0].IsNil());
   EXPECT_EQ(records[0].type().Name(), "VirtualMachine");
@@ -168,7 +179,8 @@ TEST(Retrieve, IntoAManagedObjectRecordThroughTheLoader) {
 TEST(RetrieveProperties, MaximumObjectCountsAndContinuation) {
   World w;
   std::vector<std::string> objects;
-  for (int i = 1; i <= 5; ++i) objects.push_back(VmObject("vm-" + std::to_string(i), "m" + std::to_string(i)));
+  for (int i = 1; i <= 5; ++i)
+    objects.push_back(VmObject("vm-" + std::to_string(i), "m" + std::to_string(i)));
   ServeRetrieval(*w.s, Retrieval{.objects = objects});
   auto pc = DefaultCollector(w.client);
   types::RetrieveProperties req;
@@ -190,8 +202,11 @@ TEST(RetrieveProperties, MaximumObjectCountsAndContinuation) {
   auto paged = pc->RetrieveProperties(ctx, req, {2});
   ASSERT_TRUE(paged) << paged.error().Message();
   ASSERT_EQ(paged->Returnval.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(paged->Returnval[i].Obj.Value, "vm-" + std::to_string(i + 1));
-  EXPECT_EQ(Decoded<types::RetrievePropertiesEx>(RequestsOf(*w.s, "RetrievePropertiesEx").back()).Options.MaxObjects, 2);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(paged->Returnval[i].Obj.Value, "vm-" + std::to_string(i + 1));
+  EXPECT_EQ(Decoded<types::RetrievePropertiesEx>(RequestsOf(*w.s, "RetrievePropertiesEx").back())
+                .Options.MaxObjects,
+            2);
   EXPECT_EQ(RequestsOf(*w.s, "ContinueRetrievePropertiesEx").size(), 2u);
 
   // Two counts: refused before any call.
@@ -242,13 +257,15 @@ TEST(WaitForUpdates, ReportsFirstWhatIsThereThenWhatChanges) {
     ASSERT_TRUE(w.pc->AwaitHeld());
     w.pc->Set(vm, "name", rt::Any::Of(std::string("second")));
   });
-  auto st = WaitForUpdates(context::Context::Background(), *pc, f, [&](const rt::List<types::ObjectUpdate>& updates) {
-    for (const auto& u : updates) {
-      kinds.push_back(u.Kind.value);
-      for (const auto& c : u.ChangeSet) names.push_back(*c.Val.As<std::string>());
-    }
-    return names.size() == 2;
-  });
+  auto st = WaitForUpdates(context::Context::Background(), *pc, f,
+                           [&](const rt::List<types::ObjectUpdate>& updates) {
+                             for (const auto& u : updates) {
+                               kinds.push_back(u.Kind.value);
+                               for (const auto& c : u.ChangeSet)
+                                 names.push_back(*c.Val.As<std::string>());
+                             }
+                             return names.size() == 2;
+                           });
   mover.join();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
@@ -259,9 +276,11 @@ TEST(WaitForUpdates, ReportsFirstWhatIsThereThenWhatChanges) {
   EXPECT_EQ(Decoded<types::WaitForUpdatesEx>(waits[0]).Version, "");
   EXPECT_NE(Decoded<types::WaitForUpdatesEx>(waits[1]).Version, "");
   // The private collector was made on the default one, and is gone with its filter.
-  auto create = Decoded<types::CreatePropertyCollector>(RequestsOf(*w.s, "CreatePropertyCollector").at(0));
+  auto create =
+      Decoded<types::CreatePropertyCollector>(RequestsOf(*w.s, "CreatePropertyCollector").at(0));
   EXPECT_EQ(create.This, w.pc->Root());
-  EXPECT_EQ(Decoded<types::CreateFilter>(RequestsOf(*w.s, "CreateFilter").at(0)).This.Value, "collector-1");
+  EXPECT_EQ(Decoded<types::CreateFilter>(RequestsOf(*w.s, "CreateFilter").at(0)).This.Value,
+            "collector-1");
   EXPECT_TRUE(w.pc->Collectors().empty());
   EXPECT_TRUE(w.pc->Filters().empty());
 }
@@ -366,11 +385,12 @@ TEST(WaitForUpdates, AnUpdateSetWithoutFilterUpdatesCallsBackOnceAndTheWaitGoesO
   WaitFilter f = Watching(vm, {"name"});
   std::vector<std::size_t> sizes;
   std::vector<bool> truncated;
-  auto st = WaitForUpdates(context::Context::Background(), *pc, f, [&](const rt::List<types::ObjectUpdate>& u) {
-    sizes.push_back(u.size());
-    truncated.push_back(f.LastTruncated);
-    return true;  // ignored for the empty list
-  });
+  auto st = WaitForUpdates(context::Context::Background(), *pc, f,
+                           [&](const rt::List<types::ObjectUpdate>& u) {
+                             sizes.push_back(u.size());
+                             truncated.push_back(f.LastTruncated);
+                             return true;  // ignored for the empty list
+                           });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(truncated, (std::vector<bool>{true, false}));
@@ -446,7 +466,8 @@ TEST(WaitForUpdatesEx, OneWaiterPerHandleTwoHandlesBothWait) {
   // The handle that waits refuses a second waiter at once, without a call.
   const int calls = w.pc->Calls("WaitForUpdatesEx");
   WaitSettings settings;
-  auto busy = first->WaitForUpdatesEx(context::Context::Background(), settings, [](const auto&) { return true; });
+  auto busy = first->WaitForUpdatesEx(context::Context::Background(), settings,
+                                      [](const auto&) { return true; });
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error() == ErrCollectorBusy());
   EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), calls);
@@ -455,7 +476,8 @@ TEST(WaitForUpdatesEx, OneWaiterPerHandleTwoHandlesBothWait) {
   ASSERT_TRUE(w.pc->AwaitHeld(2));
   ServeRetrieval(*w.s, Retrieval{.objects = {VmObject("vm-1", "a")}});
   rt::List<types::ObjectContent> got;
-  EXPECT_TRUE(first->RetrieveOne(context::Context::Background(), Ref("VirtualMachine", "vm-1"), {"name"}, &got));
+  EXPECT_TRUE(first->RetrieveOne(context::Context::Background(), Ref("VirtualMachine", "vm-1"),
+                                 {"name"}, &got));
   cancel();
   ta.join();
   tb.join();
@@ -464,7 +486,8 @@ TEST(WaitForUpdatesEx, OneWaiterPerHandleTwoHandlesBothWait) {
   // The lock is free again.
   w.pc->Script("WaitForUpdatesEx", ResponseReply(types::WaitForUpdatesExResponse{}));
   settings.ServerOptions = types::WaitOptions{.MaxWaitSeconds = 0};
-  EXPECT_TRUE(first->WaitForUpdatesEx(context::Context::Background(), settings, [](const auto&) { return true; }));
+  EXPECT_TRUE(first->WaitForUpdatesEx(context::Context::Background(), settings,
+                                      [](const auto&) { return true; }));
 }
 
 TEST(WaitForUpdates, CancelSendsCancelWaitForUpdatesADeadlineDoesNot) {
@@ -558,7 +581,8 @@ TEST(WaitForUpdates, AStalledTeardownHoldsACallerWithADeadlineOnlyForTheGrace) {
   EXPECT_LT(took, 5s + kTeardownGrace + 3s);
   auto st = returned.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("destroy property collector failed with")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("destroy property collector failed with"))
+      << st.error().Message();
   EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().Message();
 }
 
@@ -596,8 +620,10 @@ TEST(TeardownContext, AFreshContextBoundByTheTimeoutAndTheCallersDeadline) {
 
 TEST(WaitForUpdates, TeardownErrors) {
   const auto vm = Ref("VirtualMachine", "vm-1");
-  const Reply destroy_failed = FaultReply(types::NotAuthenticated{}, "The session is not authenticated.");
-  const Reply wait_failed = FaultReply(types::InvalidCollectorVersion{}, "The collector version is not valid.");
+  const Reply destroy_failed =
+      FaultReply(types::NotAuthenticated{}, "The session is not authenticated.");
+  const Reply wait_failed =
+      FaultReply(types::InvalidCollectorVersion{}, "The collector version is not valid.");
   struct Case {
     std::string name;
     bool private_collector;
@@ -607,18 +633,22 @@ TEST(WaitForUpdates, TeardownErrors) {
       {"private collector: destroy after a good wait", true, false,
        "ServerFaultCode: The session is not authenticated."},
       {"private collector: both fail", true, true,
-       "destroy property collector failed with ServerFaultCode: The session is not authenticated. after failing to "
+       "destroy property collector failed with ServerFaultCode: The session is not authenticated. "
+       "after failing to "
        "wait for updates: ServerFaultCode: The collector version is not valid."},
-      {"filter: destroy after a good wait", false, false, "ServerFaultCode: The session is not authenticated."},
+      {"filter: destroy after a good wait", false, false,
+       "ServerFaultCode: The session is not authenticated."},
       {"filter: both fail", false, true,
-       "destroy property filter failed with ServerFaultCode: The session is not authenticated. after failing to "
+       "destroy property filter failed with ServerFaultCode: The session is not authenticated. "
+       "after failing to "
        "wait for updates: ServerFaultCode: The collector version is not valid."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     w.pc->Set(vm, "name", rt::Any::Of(std::string("n")));
-    w.pc->Script(c.private_collector ? "DestroyPropertyCollector" : "DestroyPropertyFilter", destroy_failed);
+    w.pc->Script(c.private_collector ? "DestroyPropertyCollector" : "DestroyPropertyFilter",
+                 destroy_failed);
     if (c.wait_fails) w.pc->Script("WaitForUpdatesEx", wait_failed);
     auto pc = DefaultCollector(w.client);
     WaitFilter f = Watching(vm, {"name"});
@@ -646,26 +676,35 @@ TEST(WaitForUpdates, FailuresToSetUpTearDownWhatWasMade) {
     bool with_filter;  // the function that makes a filter on the given collector
     int destroys;      // of the private collector
   } cases[] = {
-      {"Create fails", "CreatePropertyCollector", FaultReply(types::NotAuthenticated{}, "no"), "ServerFaultCode: no",
-       false, 0},
+      {"Create fails", "CreatePropertyCollector", FaultReply(types::NotAuthenticated{}, "no"),
+       "ServerFaultCode: no", false, 0},
       {"Create without response", "CreatePropertyCollector", no_response,
        "CreatePropertyCollector: the reply holds no response", false, 0},
       {"CreateFilter fails", "CreateFilter", FaultReply(types::InvalidArgument{}, "bad spec"),
        "ServerFaultCode: bad spec", false, 1},
-      {"CreateFilter without response", "CreateFilter", no_response, "CreateFilter: the reply holds no response",
-       false, 1},
-      {"Create gives an empty reference", "CreatePropertyCollector",
-       {.body = Standin::Envelope("<CreatePropertyCollectorResponse xmlns=\"urn:oxla25\"><returnval "
-                                  "type=\"PropertyCollector\"/></CreatePropertyCollectorResponse>")},
-       "CreatePropertyCollector: the reply holds no response", false, 0},
-      {"CreateFilter gives a number for a reference", "CreateFilter",
-       {.body = Standin::Envelope("<CreateFilterResponse xmlns=\"urn:oxla25\"><returnval xsi:type=\"xsd:int\">5"
-                                  "</returnval></CreateFilterResponse>")},
-       "xml: type int32 of CreateFilterResponse.returnval does not fit types.ManagedObjectReference", false, 1},
-      {"the wait without response", "WaitForUpdatesEx", no_response, "WaitForUpdatesEx: the reply holds no response",
-       false, 1},
-      {"a filter on the collector fails", "CreateFilter", FaultReply(types::InvalidArgument{}, "bad spec"),
-       "ServerFaultCode: bad spec", true, 0},
+      {"CreateFilter without response", "CreateFilter", no_response,
+       "CreateFilter: the reply holds no response", false, 1},
+      {"Create gives an empty reference",
+       "CreatePropertyCollector",
+       {.body =
+            Standin::Envelope("<CreatePropertyCollectorResponse xmlns=\"urn:oxla25\"><returnval "
+                              "type=\"PropertyCollector\"/></CreatePropertyCollectorResponse>")},
+       "CreatePropertyCollector: the reply holds no response",
+       false,
+       0},
+      {"CreateFilter gives a number for a reference",
+       "CreateFilter",
+       {.body = Standin::Envelope(
+            "<CreateFilterResponse xmlns=\"urn:oxla25\"><returnval xsi:type=\"xsd:int\">5"
+            "</returnval></CreateFilterResponse>")},
+       "xml: type int32 of CreateFilterResponse.returnval does not fit "
+       "types.ManagedObjectReference",
+       false,
+       1},
+      {"the wait without response", "WaitForUpdatesEx", no_response,
+       "WaitForUpdatesEx: the reply holds no response", false, 1},
+      {"a filter on the collector fails", "CreateFilter",
+       FaultReply(types::InvalidArgument{}, "bad spec"), "ServerFaultCode: bad spec", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,14 +735,17 @@ TEST(Wait, HandsEachUpdatesChangeSetToTheCallback) {
     ASSERT_TRUE(w.pc->AwaitHeld());
     w.pc->Set(vm, "runtime.powerState", rt::Any::Of(types::VirtualMachinePowerState{"poweredOn"}));
   });
-  auto st = Wait(context::Context::Background(), *pc, vm, {"runtime.powerState"},
-                 [&](const rt::List<types::PropertyChange>& changes) {
-                   for (const auto& c : changes) seen.push_back(c.Name + "=" + c.Val.As<types::VirtualMachinePowerState>()->value);
-                   return seen.size() == 2;
-                 });
+  auto st =
+      Wait(context::Context::Background(), *pc, vm, {"runtime.powerState"},
+           [&](const rt::List<types::PropertyChange>& changes) {
+             for (const auto& c : changes)
+               seen.push_back(c.Name + "=" + c.Val.As<types::VirtualMachinePowerState>()->value);
+             return seen.size() == 2;
+           });
   mover.join();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(seen, (std::vector<std::string>{"runtime.powerState=poweredOff", "runtime.powerState=poweredOn"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"runtime.powerState=poweredOff",
+                                            "runtime.powerState=poweredOn"}));
   auto filter = Decoded<types::CreateFilter>(RequestsOf(*w.s, "CreateFilter").at(0));
   ASSERT_EQ(filter.Spec.PropSet.size(), 1u);
   EXPECT_EQ(filter.Spec.PropSet[0].Type, "VirtualMachine");
@@ -723,7 +765,8 @@ Reply UpdateOf(std::vector<std::pair<types::ManagedObjectReference, bool>> objec
       m.Path = "name";
       ou.MissingSet.push_back(m);
     } else {
-      ou.ChangeSet.push_back(types::PropertyChange{.Name = "name", .Op = {"assign"}, .Val = rt::Any::Of(obj.Value)});
+      ou.ChangeSet.push_back(
+          types::PropertyChange{.Name = "name", .Op = {"assign"}, .Val = rt::Any::Of(obj.Value)});
     }
     fu.ObjectSet.push_back(std::move(ou));
   }
@@ -733,16 +776,50 @@ Reply UpdateOf(std::vector<std::pair<types::ManagedObjectReference, bool>> objec
   return ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)});
 }
 
+// The four roads of a wait: a private collector, a filter on the given one, a private collector
+// whose filter traverses, and the collector's own wait on a filter it did not make.
+enum class How { kPrivate, kFilter, kTraversal, kCollector };
+constexpr How kHows[] = {How::kPrivate, How::kFilter, How::kTraversal, How::kCollector};
+
+const char* Road(How how) {
+  switch (how) {
+    case How::kPrivate:
+      return "private collector";
+    case How::kFilter:
+      return "filter";
+    case How::kTraversal:
+      return "traversing filter";
+    case How::kCollector:
+      return "the collector's own wait";
+  }
+  return "";
+}
+
+errors::Status WaitBy(How how, Collector& pc, WaitFilter& filter, const UpdateCallback& f) {
+  if (how == How::kTraversal) {
+    types::TraversalSpec ts;
+    ts.Type = "VirtualMachine";
+    ts.Path = "snapshot";
+    filter.Spec.ObjectSet[0].SelectSet.push_back(ts);
+  }
+  switch (how) {
+    case How::kPrivate:
+    case How::kTraversal:
+      return WaitForUpdates(context::Context::Background(), pc, filter, f);
+    case How::kFilter:
+      return WaitForUpdatesEx(context::Context::Background(), pc, filter, f);
+    case How::kCollector:
+      return pc.WaitForUpdatesEx(context::Context::Background(), filter, f);
+  }
+  return {};
+}
+
 // What a wait hands on: of a filter it made over named objects, their updates alone, another
 // object's passed over before anything of it is judged; of a filter that traverses, or of the
 // collector's own wait, which knows no filter, every object the server reports.
 TEST(WaitForUpdates, TheObjectsAWaitHandsOn) {
   const auto vm = Ref("VirtualMachine", "vm-1");
   const auto other = Ref("VirtualMachine", "vm-999");
-  types::TraversalSpec ts;
-  ts.Type = "VirtualMachine";
-  ts.Path = "snapshot";
-  enum class How { kPrivate, kFilter, kTraversal, kCollector };
   const struct {
     const char* name;
     How how;
@@ -750,12 +827,31 @@ TEST(WaitForUpdates, TheObjectsAWaitHandsOn) {
     std::vector<Reply> replies;
     std::vector<std::string> seen;  // the objects of each callback, in turn
   } rows[] = {
-      {"another's update first", How::kPrivate, false, {UpdateOf({{other, false}}), UpdateOf({{vm, false}})}, {"vm-1"}},
-      {"another's beside its own", How::kFilter, false, {UpdateOf({{other, false}, {vm, false}})}, {"vm-1"}},
-      {"another's missing property is not judged", How::kPrivate, true,
-       {UpdateOf({{other, true}}), UpdateOf({{vm, false}})}, {"vm-1"}},
-      {"a filter that traverses takes what it reaches", How::kTraversal, false, {UpdateOf({{other, false}})}, {"vm-999"}},
-      {"the collector's own wait takes every object", How::kCollector, false, {UpdateOf({{other, false}})}, {"vm-999"}},
+      {"another's update first",
+       How::kPrivate,
+       false,
+       {UpdateOf({{other, false}}), UpdateOf({{vm, false}})},
+       {"vm-1"}},
+      {"another's beside its own",
+       How::kFilter,
+       false,
+       {UpdateOf({{other, false}, {vm, false}})},
+       {"vm-1"}},
+      {"another's missing property is not judged",
+       How::kPrivate,
+       true,
+       {UpdateOf({{other, true}}), UpdateOf({{vm, false}})},
+       {"vm-1"}},
+      {"a filter that traverses takes what it reaches",
+       How::kTraversal,
+       false,
+       {UpdateOf({{other, false}})},
+       {"vm-999"}},
+      {"the collector's own wait takes every object",
+       How::kCollector,
+       false,
+       {UpdateOf({{other, false}})},
+       {"vm-999"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -772,23 +868,101 @@ TEST(WaitForUpdates, TheObjectsAWaitHandsOn) {
     };
     WaitFilter filter = Watching(vm, {"name"});
     filter.FailOnMissing = row.fail_on_missing;
-    if (row.how == How::kTraversal) filter.Spec.ObjectSet[0].SelectSet.push_back(ts);
-    errors::Status st;
-    switch (row.how) {
-      case How::kPrivate:
-      case How::kTraversal:
-        st = WaitForUpdates(context::Context::Background(), *pc, filter, f);
-        break;
-      case How::kFilter:
-        st = WaitForUpdatesEx(context::Context::Background(), *pc, filter, f);
-        break;
-      case How::kCollector:
-        st = pc->WaitForUpdatesEx(context::Context::Background(), filter, f);
-        break;
-    }
+    errors::Status st = WaitBy(row.how, *pc, filter, f);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(seen, row.seen);
     EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), static_cast<int>(row.replies.size()));
+  }
+}
+
+// A change set gives each property one value at most: two values of one name leave the reader
+// to pick one, and end the wait. A change that takes the value away ("remove", "indirectRemove")
+// beside one that gives it has one meaning, taken in order, and so have the updates of an object
+// that leaves and enters again: the wait hands the changes on as they came, on every road.
+TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  const std::string two = "VirtualMachine:vm-1: the update gives name 2 values";
+  const struct {
+    const char* name;
+    // The operations on "name", in order; a value goes with every one but a removal. "@kind"
+    // starts another update of the object.
+    std::vector<std::string> ops;
+    std::string error;  // empty: the callback gets the changes as they came
+    std::string property = "name";
+  } rows[] = {
+      {"removed, then assigned", {"remove", "assign"}, ""},
+      {"assigned, then removed", {"assign", "remove"}, ""},
+      {"removed indirectly, then assigned", {"indirectRemove", "assign"}, ""},
+      {"removed twice, then added", {"remove", "indirectRemove", "add"}, ""},
+      {"removed alone", {"remove"}, ""},
+      {"left, then entered", {"@leave", "@enter", "assign"}, ""},
+      {"modified, then left", {"assign", "@leave"}, ""},
+      {"assigned twice", {"assign", "assign"}, two},
+      {"assigned, removed, assigned", {"assign", "remove", "assign"}, two},
+      {"added, then assigned", {"add", "assign"}, two},
+      {"added twice", {"add", "add"}, two},
+      {"an operation nobody knows gives a value", {"merge", "assign"}, two},
+      {"assigned three times",
+       {"assign", "assign", "assign"},
+       "VirtualMachine:vm-1: the update gives name 3 values"},
+      {"assigned in two updates of the object", {"assign", "@modify", "assign"}, two},
+      {"entered twice", {"@enter", "assign", "@enter", "assign"}, two},
+      {"assigned, left, entered", {"assign", "@leave", "@enter", "assign"}, two},
+      {"a server's long unprintable name assigned twice: quoted and cut",
+       {"assign", "assign"},
+       "VirtualMachine:vm-1: the update gives " + ::platform::testing::HugeShown() + " 2 values",
+       ::platform::testing::kHugeServerText},
+  };
+  for (How how : kHows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(Road(how)) + ": " + row.name);
+      World w;
+      w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
+      types::PropertyFilterUpdate fu;
+      fu.Filter = Ref("PropertyFilter", "filter-1");
+      std::vector<std::string> sent;
+      for (std::size_t i = 0; i < row.ops.size(); ++i) {
+        const std::string& op = row.ops[i];
+        if (fu.ObjectSet.empty() || op[0] == '@') {
+          fu.ObjectSet.push_back(
+              types::ObjectUpdate{.Kind = {op[0] == '@' ? op.substr(1) : "modify"}, .Obj = vm});
+          sent.push_back(fu.ObjectSet[fu.ObjectSet.size() - 1].Kind.value);
+          if (op[0] == '@') continue;
+        }
+        types::PropertyChange c{.Name = row.property, .Op = {op}};
+        const bool removal = op == "remove" || op == "indirectRemove";
+        if (!removal) c.Val = rt::Any::Of("v" + std::to_string(i));
+        sent.push_back(op + (removal ? "" : " v" + std::to_string(i)));
+        fu.ObjectSet[fu.ObjectSet.size() - 1].ChangeSet.push_back(std::move(c));
+      }
+      types::UpdateSet set;
+      set.Version = "2";
+      set.FilterSet.push_back(std::move(fu));
+      w.pc->Script("WaitForUpdatesEx",
+                   ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)}));
+      auto pc = DefaultCollector(w.client);
+      std::vector<std::string> seen;
+      WaitFilter filter = Watching(vm, {"name"});
+      errors::Status st =
+          WaitBy(how, *pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
+            for (const auto& u : updates) {
+              seen.push_back(u.Kind.value);
+              for (const auto& c : u.ChangeSet) {
+                const auto* v = c.Val.As<std::string>();
+                seen.push_back(c.Op.value + (v ? " " + *v : ""));
+              }
+            }
+            return true;
+          });
+      if (row.error.empty()) {
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(seen, sent);
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message(), row.error);
+        EXPECT_TRUE(seen.empty());
+      }
+    }
   }
 }
 

@@ -10,9 +10,10 @@ namespace stratolink::task {
 namespace wait = ::platform::wait;
 using ::platform::context::Context;
 
-errors::Error Error::New(const types::LocalizedMethodFault& fault, rt::Opt<types::LocalizableMessage> description) {
-  return errors::Error(
-      std::make_shared<Error>(std::make_shared<const types::LocalizedMethodFault>(fault), std::move(description)));
+errors::Error Error::New(const types::LocalizedMethodFault& fault,
+                         rt::Opt<types::LocalizableMessage> description) {
+  return errors::Error(std::make_shared<Error>(
+      std::make_shared<const types::LocalizedMethodFault>(fault), std::move(description)));
 }
 
 Progress::Progress(types::TaskInfo info) : info_(std::move(info)) {
@@ -39,7 +40,8 @@ class WaitEnded final : public oxla25::progress::Report {
 // The state of one wait: where reports go, the latest information, and how the task ended.
 class TaskCallback {
  public:
-  TaskCallback(const Context& ctx, std::optional<oxla25::progress::Channel> ch) : ctx_(ctx), ch_(std::move(ch)) {}
+  TaskCallback(const Context& ctx, std::optional<oxla25::progress::Channel> ch)
+      : ctx_(ctx), ch_(std::move(ch)) {}
   ~TaskCallback() {
     if (ch_) ch_->Close();
   }
@@ -64,7 +66,8 @@ class TaskCallback {
       if (auto* p = c.Val.As<rt::Opt<types::TaskInfo>>()) info = p->get();
       if (!info) {
         // What the server sent is no task information: the wait cannot go on.
-        err_ = errors::New(fmt::format("task info is of type {}, not TaskInfo", rt::HeldTypeText(c.Val.data())));
+        err_ = errors::New(
+            fmt::format("task info is of type {}, not TaskInfo", rt::HeldTypeText(c.Val.data())));
         broken_ = true;
         return true;
       }
@@ -80,7 +83,8 @@ class TaskCallback {
     }
     if (state == "success" || state == "error") {
       // A failure the server gives no fault for is a failure all the same.
-      if (state == "error" && !err_) err_ = errors::New("task ended in state error without a fault");
+      if (state == "error" && !err_)
+        err_ = errors::New("task ended in state error without a fault");
       final_ = true;
       ended_ = true;
       return true;
@@ -118,17 +122,18 @@ class TaskCallback {
 WaitResult WaitEx(const Context& ctx, const types::ManagedObjectReference& task,
                   property::Collector& pc, const std::shared_ptr<oxla25::progress::Sinker>& sink,
                   const AfterWait& after) {
-  TaskCallback cb(ctx, sink ? std::optional<oxla25::progress::Channel>(sink->Sink()) : std::nullopt);
+  TaskCallback cb(ctx,
+                  sink ? std::optional<oxla25::progress::Channel>(sink->Sink()) : std::nullopt);
   property::WaitFilter filter;
   filter.FailOnMissing = true;
   filter.Add(task, task.Type, {"info"});
-  errors::Status waited =
-      property::WaitForUpdatesEx(ctx, pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
+  errors::Status waited = property::WaitForUpdatesEx(
+      ctx, pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
         // The wait hands on the task's updates alone: those of other objects (another filter's
         // on a shared collector) are passed over before they come here.
-        for (const types::ObjectUpdate& u : updates)
-          if (cb.Changes(u.ChangeSet)) return true;
-        return false;
+        return property::HandChanges(updates, [&](const rt::List<types::PropertyChange>& changes) {
+          return cb.Changes(changes);
+        });
       });
   WaitResult res = waited ? cb.Result() : WaitResult{{}, waited.error()};
   if (after) after(res);

@@ -1030,7 +1030,9 @@ class Emitter:
                             f"{self.type_id(i, elem, comps)}, NT, 0, {vm}, {pm}}}")
                 continue
             if what in ("enum", "text"):
-                recs.append(f"{{{off}, {ln}, K::kString, 0, sizeof({name}), alignof({name}), 0, 0, NT, NT, 0, 0, 0}}")
+                flags = "4" if what == "enum" else "0"  # kEnumeration
+                recs.append(f"{{{off}, {ln}, K::kString, {flags}, sizeof({name}), alignof({name}), 0, 0, NT, NT, "
+                            f"0, 0, 0}}")
             elif what == "anytype":
                 recs.append(f"{{{off}, {ln}, K::kInterface, 0, sizeof(rt::AnyData), alignof(rt::AnyData), 0, 0, NT, NT, "
                             f"0, 0, 0}}")
@@ -1070,7 +1072,8 @@ class Emitter:
                "// Named per shard: a unity build compiles the shards of a package together.",
                f"namespace shard_{i} {{", "",
                f"namespace rt = {RT};", "using K = rt::Kind;", "constexpr rt::TypeId NT = rt::kNoType;",
-               "static_assert(rt::kSlotSelf == 1 && rt::kSlotImport == 2 && rt::kExtensible == 1 && rt::kEmbedded == 1);",
+               "static_assert(rt::kSlotSelf == 1 && rt::kSlotImport == 2 && rt::kExtensible == 1 && rt::kEmbedded == 1 && "
+               "rt::kEnumeration == 4);",
                f"constexpr char kText[] = {text.literal()};",
                f"constexpr {RT}::TypeRec kTypes[] = {{"]
         out += [f"    {r}," for r in recs] or [f"    {{}},"]

@@ -32,12 +32,16 @@ using platform::gojson::kScanObjectKey;
 using platform::gojson::kScanObjectValue;
 using platform::gojson::kScanSkipSpace;
 
-errors::Error OutOfSync() { return errors::New("JSON decoder out of sync - data changing underfoot?"); }
+errors::Error OutOfSync() {
+  return errors::New("JSON decoder out of sync - data changing underfoot?");
+}
 
 void* At(void* p, std::size_t off) { return static_cast<char*>(p) + off; }
 
 // An any-value slot that takes every value (no methods asked of what it holds).
-bool IsPlainInterface(rt::Type t) { return t.kind() == rt::Kind::kInterface && !t.InterfaceRecord().valid(); }
+bool IsPlainInterface(rt::Type t) {
+  return t.kind() == rt::Kind::kInterface && !t.InterfaceRecord().valid();
+}
 
 // What a map costs besides its keys and values: its own record, and per entry the places that
 // hold and index it (estimates of the map storage of platform/rtype).
@@ -45,7 +49,8 @@ constexpr std::size_t kMapBytes = 128;
 constexpr std::size_t kMapEntryBytes = 32;
 
 bool IsUintKind(rt::Kind k) {
-  return k == rt::Kind::kUint8 || k == rt::Kind::kUint16 || k == rt::Kind::kUint32 || k == rt::Kind::kUint64;
+  return k == rt::Kind::kUint8 || k == rt::Kind::kUint16 || k == rt::Kind::kUint32 ||
+         k == rt::Kind::kUint64;
 }
 
 // Stores n into an unsigned integer of kind k; false when it does not fit.
@@ -76,7 +81,9 @@ void SetZero(rt::Type t, void* p) {
 
 // A point in time reads itself from a JSON string.
 bool IsTime(rt::Type t) { return t.kind() == rt::Kind::kStruct && (t.Flags() & rt::kOpaque); }
-errors::Error NotAJSONString() { return errors::New("Time.UnmarshalJSON: input is not a JSON string"); }
+errors::Error NotAJSONString() {
+  return errors::New("Time.UnmarshalJSON: input is not a JSON string");
+}
 
 // A record or map filled member by member from a discriminated object (not a point in time,
 // which reads itself from a string).
@@ -85,10 +92,13 @@ bool IsNested(rt::Type t) {
 }
 
 // Whether a value of type x may be stored in a slot of type t.
-bool Fits(rt::Type x, rt::Type t) { return t.kind() == rt::Kind::kInterface ? x.AssignableTo(t) : x == t; }
+bool Fits(rt::Type x, rt::Type t) {
+  return t.kind() == rt::Kind::kInterface ? x.AssignableTo(t) : x == t;
+}
 
 bool IsIntKind(rt::Kind k) {
-  return k == rt::Kind::kInt8 || k == rt::Kind::kInt16 || k == rt::Kind::kInt32 || k == rt::Kind::kInt64;
+  return k == rt::Kind::kInt8 || k == rt::Kind::kInt16 || k == rt::Kind::kInt32 ||
+         k == rt::Kind::kInt64;
 }
 
 // Stores n into an integer of kind k; false when it does not fit.
@@ -198,6 +208,7 @@ struct DecodeState::Frame {
   std::string_view outer_data;
   std::size_t outer_off = 0;  // the object's brace in outer_data
   bool nested = false;        // the object itself was read into the value
+  std::string enum_name;      // the type member's name, when it names an enumeration
   platform::gojson::Scanner outer_scan;
   std::optional<errors::Error> outer_error;
   std::vector<std::string_view> outer_fields;
@@ -232,6 +243,7 @@ struct DecodeState::Frame {
     outer_data = {};
     outer_off = 0;
     nested = false;
+    enum_name.clear();
     outer_error.reset();
     outer_fields.clear();
   }
@@ -318,11 +330,21 @@ void DecodeState::RescanLiteral() {
         i += data_[i] == '\\' ? 2 : 1;
       }
       break;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       for (; i < data_.size(); ++i) {
         const char c = data_[i];
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) break;
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+          break;
       }
       break;
     case 't':
@@ -346,7 +368,8 @@ void DecodeState::RescanLiteral() {
   off_ = i + 1;
 }
 
-std::optional<std::string_view> DecodeState::StringContent(std::string_view quoted, std::string& scratch) const {
+std::optional<std::string_view> DecodeState::StringContent(std::string_view quoted,
+                                                           std::string& scratch) const {
   const std::string_view content = quoted.substr(1, quoted.size() - 2);
   if (quoted.data() == plain_literal_) return content;
   return platform::gojson::Unquote(content, scratch);
@@ -388,7 +411,8 @@ errors::Result<DecodeState::Target> DecodeState::Indirect(Target v, bool decodin
   for (;;) {
     if (v.t.kind() == rt::Kind::kInterface) {
       const auto& a = *static_cast<const rt::AnyData*>(v.p);
-      if (a.type.valid() && a.type.kind() == rt::Kind::kPointer && static_cast<rt::PtrData*>(a.p)->p &&
+      if (a.type.valid() && a.type.kind() == rt::Kind::kPointer &&
+          static_cast<rt::PtrData*>(a.p)->p &&
           (!decoding_null || a.type.Elem().kind() == rt::Kind::kPointer)) {
         v = Target{a.type, a.p, false};
         continue;
@@ -409,7 +433,8 @@ errors::Result<DecodeState::Target> DecodeState::Indirect(Target v, bool decodin
 
 errors::Status DecodeState::Charge(std::size_t n) {
   if (budget_.Charge(n)) return {};
-  return errors::Fail(errors::New("json: decoded values exceed " + std::to_string(budget_.max) + " bytes"));
+  return errors::Fail(
+      errors::New("json: decoded values exceed " + std::to_string(budget_.max) + " bytes"));
 }
 
 errors::Result<void*> DecodeState::Make(rt::Type t) {
@@ -466,11 +491,14 @@ std::optional<std::size_t> DecodeState::CloseOf(std::size_t open, std::size_t* c
   } else {
     k = static_cast<std::size_t>(
         std::lower_bound(closes_.begin(), closes_.end(), open,
-                         [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) { return e.first < pos; }) -
+                         [](const std::pair<std::uint32_t, std::uint32_t>& e, std::size_t pos) {
+                           return e.first < pos;
+                         }) -
         closes_.begin());
   }
   if (cursor) *cursor = k;
-  if (k == closes_.size() || closes_[k].first != open || closes_[k].second <= open) return std::nullopt;
+  if (k == closes_.size() || closes_[k].first != open || closes_[k].second <= open)
+    return std::nullopt;
   return closes_[k].second;
 }
 
@@ -504,14 +532,18 @@ errors::Result<void*> DecodeState::NextElement(Frame& f, rt::SliceData& s, std::
   std::size_t expect = 0;
   if (i > 0 && s.len == s.cap)
     if (auto close = CloseOf(f.list_from))
-      expect = i + ElementsFrom(static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex(), *close);
+      expect = i + ElementsFrom(static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex(),
+                                *close);
   void* elem = rt::SliceAppendZero(f.elem, s, expect, budget_);
-  if (!elem) return errors::Fail(errors::New("json: decoded values exceed " + std::to_string(budget_.max) + " bytes"));
+  if (!elem)
+    return errors::Fail(
+        errors::New("json: decoded values exceed " + std::to_string(budget_.max) + " bytes"));
   return elem;
 }
 
 errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const void* v) {
-  if (!t.valid() || t.kind() != rt::Kind::kPointer || !v || !static_cast<const rt::PtrData*>(v)->p) {
+  if (!t.valid() || t.kind() != rt::Kind::kPointer || !v ||
+      !static_cast<const rt::PtrData*>(v)->p) {
     auto e = std::make_shared<InvalidUnmarshalError>();
     e->Type = t;
     return errors::Fail(errors::Error(std::move(e)));
@@ -529,10 +561,14 @@ errors::Status DecodeState::Unmarshal(std::string_view data, rt::Type t, const v
   plain_literal_ = nullptr;
   scan_.Reset();
   ScanWhile(kScanSkipSpace);
+  // A value that fails to decode leaves the target as it was: no list half filled, no record
+  // with some members of the text and not others.
+  rt::Restorer before(t.Elem(), static_cast<const rt::PtrData*>(v)->p);
   auto st = Run(Target{t, const_cast<void*>(v), false});
   frames_.clear();
   if (!st) return errors::Fail(AddErrorContext(st.error()));
   if (saved_error_) return errors::Fail(*saved_error_);
+  before.Keep();
   return {};
 }
 
@@ -570,7 +606,8 @@ void DecodeState::SkipComposite(bool& done) {
   done = true;
 }
 
-errors::Result<std::optional<DecodeState::Target>> DecodeState::OpenComposite(Target v, bool& done) {
+errors::Result<std::optional<DecodeState::Target>> DecodeState::OpenComposite(Target v,
+                                                                              bool& done) {
   if (!v.p) {
     SkipComposite(done);
     return std::nullopt;
@@ -598,7 +635,8 @@ errors::Status DecodeState::BeginArray(Target v, bool& done) {
       }
       break;
     case rt::Kind::kSlice:
-      Push(Frame::kSlice, u, u.t.Elem()).list_from = static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
+      Push(Frame::kSlice, u, u.t.Elem()).list_from =
+          static_cast<std::size_t>(data_.data() - text_.data()) + ReadIndex();
       return {};
     case rt::Kind::kArray:
       Push(Frame::kArray, u, u.t.Elem());
@@ -726,7 +764,8 @@ errors::Status DecodeState::Resume(bool& done) {
 
   if (opcode_ == (list ? kScanEndArray : kScanEndObject)) {
     if (f.kind == Frame::kArray) {
-      for (std::size_t i = f.count; i < f.target.t.Len(); ++i) SetZero(f.elem, At(f.target.p, i * f.elem.Size()));
+      for (std::size_t i = f.count; i < f.target.t.Len(); ++i)
+        SetZero(f.elem, At(f.target.p, i * f.elem.Size()));
     } else if (f.kind == Frame::kSlice) {
       auto& s = *static_cast<rt::SliceData*>(f.target.p);
       if (f.count < s.len) rt::SliceResize(f.elem, s, f.count);
@@ -840,12 +879,14 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
             subv = Target{subv.t.Elem(), ptr.p};
           }
           const rt::Field sf = subv.t.FieldAt(static_cast<std::size_t>(i));
-          subv = Target{sf.type(), At(subv.p, sf.offset), !sf.name.empty() && sf.name[0] >= 'A' && sf.name[0] <= 'Z'};
+          subv = Target{sf.type(), At(subv.p, sf.offset),
+                        !sf.name.empty() && sf.name[0] >= 'A' && sf.name[0] <= 'Z'};
         }
       }
       ctx_fields_.push_back(field->name);
       ctx_struct_ = f.target.t;
-    } else if (disallow_unknown_fields && !(DiscriminatorsOn() && key == discriminator_type_field)) {
+    } else if (disallow_unknown_fields &&
+               !(DiscriminatorsOn() && key == discriminator_type_field)) {
       // The type member names the record's type: it is no unknown field.
       SaveError(errors::New("json: unknown field " + Quoted(key)));
     }
@@ -874,8 +915,9 @@ errors::Status DecodeState::NextMember(Frame& f, bool& pushed) {
       Skip();
       ScanNext();
     }
-    SaveError(errors::New("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " +
-                          subv.t.String()));
+    SaveError(errors::New(
+        "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " +
+        subv.t.String()));
     return {};
   }
   bool done = false;
@@ -1067,15 +1109,15 @@ void DecodeState::SkipToClose() {
 errors::Result<std::string_view> DecodeState::TypeMemberName(std::size_t base) {
   const std::size_t value_start = ReadIndex();
   if (opcode_ != kScanBeginLiteral || data_[value_start] != '"')
-    return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
-                                    " is not string"));
+    return errors::Fail(errors::New("json: discriminator type at offset " +
+                                    std::to_string(base + value_start) + " is not string"));
   RescanLiteral();
   const std::string_view lit = data_.substr(value_start, ReadIndex() - value_start);
   auto name = StringContent(lit, scratch_);
   if (!name) return errors::Fail(OutOfSync());
   if (name->empty())
-    return errors::Fail(errors::New("json: discriminator type at offset " + std::to_string(base + value_start) +
-                                    " is empty"));
+    return errors::Fail(errors::New("json: discriminator type at offset " +
+                                    std::to_string(base + value_start) + " is empty"));
   return *name;
 }
 
@@ -1132,7 +1174,8 @@ errors::Status DecodeState::RecordTypeMember(Frame& f) {
 }
 
 errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, bool& nested,
-                                              std::optional<std::size_t>& value_pos, std::string& unknown) {
+                                              std::optional<std::size_t>& value_pos,
+                                              std::string& named) {
   bool have_type = false;
   std::string key;
   for (;;) {
@@ -1157,7 +1200,10 @@ errors::Status DecodeState::FindDiscriminator(std::size_t base, rt::Type& type, 
       auto t = TypeNamed(*name, not_known);
       if (!t) return errors::Fail(t.error());
       type = *t;
-      if (not_known) unknown.assign(*name);
+      if (not_known || (type.Flags() & rt::kEnumeration))
+        named.assign(*name);
+      else
+        named.clear();
       have_type = true;
       nested = IsNested(type);
       // A record or map is read whole from its brace, where a second type member is found; a
@@ -1201,9 +1247,10 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   rt::Type type;
   bool nested = false;
   std::optional<std::size_t> value_pos;
-  std::string unknown;
-  if (auto st = FindDiscriminator(start, type, nested, value_pos, unknown); !st) return st;
+  std::string named;
+  if (auto st = FindDiscriminator(start, type, nested, value_pos, named); !st) return st;
   if (!type.valid()) {
+    const std::string& unknown = named;
     // A type this side does not know (a newer server's), or none named, reads as the slot's own.
     if (IsPlainInterface(v.t)) return KeepUnknown(f, unknown, done);
     if (v.t.kind() == rt::Kind::kInterface) {
@@ -1221,7 +1268,8 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   // A slot of Base<X> named as a type (a fault alias such as "DvsFaultFault") is no type a value
   // can have: what the object holds would land in the slot as an interface inside an interface.
   if (type.kind() == rt::Kind::kInterface && type.InterfaceRecord().valid())
-    return errors::Fail(errors::New("json: discriminator type " + ShortName(type) + " is not a concrete type"));
+    return errors::Fail(
+        errors::New("json: discriminator type " + ShortName(type) + " is not a concrete type"));
   if (!nested && !value_pos) return errors::Fail(errors::New("json: missing discriminator value"));
   f.nested = nested;
 
@@ -1229,9 +1277,11 @@ errors::Status DecodeState::BeginDiscriminated(Target v, bool& done) {
   if (!made) return errors::Fail(made.error());
   f.made_type = type;
   f.made = *made;
+  if (type.Flags() & rt::kEnumeration) f.enum_name = std::move(named);
   if (type.kind() == rt::Kind::kMap)
     if (auto st = MakeMap(*static_cast<rt::MapData*>(f.made)); !st) return st;
-  if (type.kind() == rt::Kind::kSlice) static_cast<rt::SliceData*>(f.made)->data = rt::EmptySliceData();
+  if (type.kind() == rt::Kind::kSlice)
+    static_cast<rt::SliceData*>(f.made)->data = rt::EmptySliceData();
 
   scan_.Reset();
   off_ = nested ? 0 : *value_pos;
@@ -1304,6 +1354,17 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
     done = true;
     return {};
   }
+  if ((f.made_type.Flags() & rt::kEnumeration) && IsPlainInterface(t.t) &&
+      static_cast<const std::string*>(f.made)->empty()) {
+    // No value of an enumeration is empty: a slot of any value keeps what came as the unknown
+    // value of the type's name, which whatever needs the value refuses, as XML does.
+    auto unknown = Make(rt::UnknownValue::rtype_());
+    if (!unknown) return errors::Fail(unknown.error());
+    rt::Delete(f.made_type, f.made);
+    f.made_type = rt::UnknownValue::rtype_();
+    f.made = *unknown;
+    static_cast<rt::UnknownValue*>(f.made)->TypeName = std::move(f.enum_name);
+  }
   const rt::Type ptr = CachedPointerTo(f.made_type);
   if (Fits(f.made_type, t.t)) {
     if (t.t.kind() == rt::Kind::kInterface) {
@@ -1333,10 +1394,13 @@ errors::Status DecodeState::EndDiscriminated(Frame& f, bool& done) {
   } else {
     const rt::Kind k = f.made_type.kind();
     if (k == rt::Kind::kStruct && t.t.InterfaceRecord().valid())
-      return errors::Fail(errors::New("json: discriminator type " + ShortName(f.made_type) + " does not match " +
-                                      t.t.String() + FieldContext()));
-    const std::string_view kind = k == rt::Kind::kMap ? "map" : k == rt::Kind::kSlice ? "slice" : "ptr";
-    return errors::Fail(errors::New("json: unsupported discriminator kind: " + std::string(kind) + FieldContext()));
+      return errors::Fail(errors::New("json: discriminator type " + ShortName(f.made_type) +
+                                      " does not match " + t.t.String() + FieldContext()));
+    const std::string_view kind = k == rt::Kind::kMap     ? "map"
+                                  : k == rt::Kind::kSlice ? "slice"
+                                                          : "ptr";
+    return errors::Fail(
+        errors::New("json: unsupported discriminator kind: " + std::string(kind) + FieldContext()));
   }
   Pop();
   ScanNext();

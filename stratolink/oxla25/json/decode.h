@@ -52,7 +52,7 @@ class DecodeState {
  private:
   struct Target {
     platform::rtype::Type t;
-    void* p = nullptr;      ///< storage of a value of t; null: read the value and drop it
+    void* p = nullptr;     ///< storage of a value of t; null: read the value and drop it
     bool settable = true;  ///< false for what is reached only through an any-value slot
   };
   struct Frame;
@@ -65,7 +65,8 @@ class DecodeState {
   /// Reads past the literal at hand (whose first byte has been fed) and feeds the byte after it.
   void RescanLiteral();
   /// The text of a JSON string literal, quotes included, read earlier.
-  std::optional<std::string_view> StringContent(std::string_view quoted, std::string& scratch) const;
+  std::optional<std::string_view> StringContent(std::string_view quoted,
+                                                std::string& scratch) const;
   std::size_t ReadIndex() const { return off_ - 1; }
 
   platform::errors::Status Run(Target top);
@@ -82,14 +83,18 @@ class DecodeState {
   /// Continues the innermost frame after one of its values ended; done when it closed.
   platform::errors::Status Resume(bool& done);
   platform::errors::Status NextMember(Frame& f, bool& pushed);
-  bool DiscriminatorsOn() const { return !discriminator_type_field.empty() && !discriminator_value_field.empty(); }
+  bool DiscriminatorsOn() const {
+    return !discriminator_type_field.empty() && !discriminator_value_field.empty();
+  }
   /// Decodes the object at hand through its type member into v.
   platform::errors::Status BeginDiscriminated(Target v, bool& done);
   /// Reads the members of the object at hand for its type member (type: invalid when it has
-  /// none, or when it names a type neither lookup knows: unknown then holds the name) and value
-  /// member. A second type or value member is an error.
-  platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type, bool& nested,
-                                             std::optional<std::size_t>& value_pos, std::string& unknown);
+  /// none, or when it names a type neither lookup knows) and value member. named holds the name
+  /// as given where the type is unknown or an enumeration, and is empty otherwise. A second type
+  /// or value member is an error.
+  platform::errors::Status FindDiscriminator(std::size_t base, platform::rtype::Type& type,
+                                             bool& nested, std::optional<std::size_t>& value_pos,
+                                             std::string& named);
   /// Reads the type member's value at hand (base: where the text it stands in begins, for
   /// messages): a string that is not empty.
   platform::errors::Result<std::string_view> TypeMemberName(std::size_t base);
@@ -123,7 +128,8 @@ class DecodeState {
   platform::errors::Status MakeMap(platform::rtype::MapData& m);
   /// The element that the next member of the list frame f goes into: an element it has, else a
   /// new one appended (a full list growing to hold the rest of its elements, charged).
-  platform::errors::Result<void*> NextElement(Frame& f, platform::rtype::SliceData& s, std::size_t i);
+  platform::errors::Result<void*> NextElement(Frame& f, platform::rtype::SliceData& s,
+                                              std::size_t i);
   /// The elements of a list from the one beginning at `from` to its closing bracket at `close`.
   std::size_t ElementsFrom(std::size_t from, std::size_t close);
   /// The position in text_ of the bracket that closes the list or object opening at `open`.

@@ -39,12 +39,15 @@ std::int64_t TypeErrorOffset(std::string_view text) {
 
 TEST(Decode, TargetMustReferToSomething) {
   std::int32_t x = 0;
-  EXPECT_EQ(Unmarshal("1", rt::Int32(), &x).error().Message(), "json: Unmarshal(non-pointer int32)");
+  EXPECT_EQ(Unmarshal("1", rt::Int32(), &x).error().Message(),
+            "json: Unmarshal(non-pointer int32)");
   rt::PtrData nil{};
-  EXPECT_EQ(Unmarshal("1", rt::PointerTo(rt::Int32()), &nil).error().Message(), "json: Unmarshal(nil *int32)");
+  EXPECT_EQ(Unmarshal("1", rt::PointerTo(rt::Int32()), &nil).error().Message(),
+            "json: Unmarshal(nil *int32)");
   EXPECT_EQ(Unmarshal("1", rt::Type(), nullptr).error().Message(), "json: Unmarshal(nil)");
   // The syntax is checked before anything is stored.
-  EXPECT_EQ(Unmarshal("[1,]", &x).error().Message(), "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(Unmarshal("[1,]", &x).error().Message(),
+            "invalid character ']' looking for beginning of value");
 }
 
 TEST(Decode, RecordFields) {
@@ -54,7 +57,8 @@ TEST(Decode, RecordFields) {
     std::function<void(const Rec&)> check;
   };
   const Case cases[] = {
-      {R"({"small":-5,"Flag":true,"f64":1.5,"f32":0.1,"u8":255,"skipped":"x","Skipped":"y","hidden":"h"})", "",
+      {R"({"small":-5,"Flag":true,"f64":1.5,"f32":0.1,"u8":255,"skipped":"x","Skipped":"y","hidden":"h"})",
+       "",
        [](const Rec& r) {
          EXPECT_EQ(r.small, -5);
          EXPECT_TRUE(r.flag);
@@ -71,23 +75,27 @@ TEST(Decode, RecordFields) {
          EXPECT_TRUE(r.flag);
          EXPECT_EQ(r.by_int.size(), 1u);
        }},
-      {"{\"\xE2\x84\xAA" "ey\":1,\"text\":\"\\\"k\\\"\"}", "", [](const Rec& r) { EXPECT_EQ(r.text, "k"); }},
-      // int8 <- 300 is recorded; the rest of the object is still read.
-      {R"({"small":300,"flag":true,"u8":256})", "json: cannot unmarshal number 300 into Go struct field Rec.small of type int8",
-       [](const Rec& r) {
-         EXPECT_EQ(r.small, 7);
-         EXPECT_TRUE(r.flag);
-       }},
-      {R"({"f32":1e39})", "json: cannot unmarshal number 1e39 into Go struct field Rec.f32 of type float32", nullptr},
-      {R"({"small":"x"})", "json: cannot unmarshal string into Go struct field Rec.small of type int8", nullptr},
-      {R"({"small":true})", "json: cannot unmarshal bool into Go struct field Rec.small of type int8", nullptr},
-      {R"({"small":[1]})", "json: cannot unmarshal array into Go struct field Rec.small of type int8", nullptr},
-      {R"({"small":{"a":1}})", "json: cannot unmarshal object into Go struct field Rec.small of type int8", nullptr},
-      {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into Go struct field Inner.inner.n of type int32",
-       nullptr},
+      {"{\"\xE2\x84\xAA"
+       "ey\":1,\"text\":\"\\\"k\\\"\"}",
+       "", [](const Rec& r) { EXPECT_EQ(r.text, "k"); }},
+      // int8 <- 300 is the decoding's error, though the rest of the object is read.
+      {R"({"small":300,"flag":true,"u8":256})",
+       "json: cannot unmarshal number 300 into Go struct field Rec.small of type int8", nullptr},
+      {R"({"f32":1e39})",
+       "json: cannot unmarshal number 1e39 into Go struct field Rec.f32 of type float32", nullptr},
+      {R"({"small":"x"})",
+       "json: cannot unmarshal string into Go struct field Rec.small of type int8", nullptr},
+      {R"({"small":true})",
+       "json: cannot unmarshal bool into Go struct field Rec.small of type int8", nullptr},
+      {R"({"small":[1]})",
+       "json: cannot unmarshal array into Go struct field Rec.small of type int8", nullptr},
+      {R"({"small":{"a":1}})",
+       "json: cannot unmarshal object into Go struct field Rec.small of type int8", nullptr},
+      {R"({"inner":{"n":"x"}})",
+       "json: cannot unmarshal string into Go struct field Inner.inner.n of type int32", nullptr},
       {R"({"inners":[{"n":1},{"n":1.5}]})",
        "json: cannot unmarshal number 1.5 into Go struct field Inner.inners.n of type int32",
-       [](const Rec& r) { EXPECT_EQ(r.inners.size(), 2u); }},
+       nullptr},
       // null leaves scalars alone and makes references, lists and maps absent.
       {R"({"small":null,"Flag":null,"list":null,"inner":null,"byInt":null})", "",
        [](const Rec& r) {
@@ -105,6 +113,9 @@ TEST(Decode, RecordFields) {
          EXPECT_TRUE(r.list.empty());
        }},
       {R"({"arr":[1,2]})", "", [](const Rec& r) { EXPECT_EQ(r.arr[2], 0); }},
+      // A fixed array filled before the failure is as it was.
+      {R"({"arr":[1,2,3],"small":300})",
+       "json: cannot unmarshal number 300 into Go struct field Rec.small of type int8", nullptr},
       {R"({"list":[5,6,7,8,9,10,11,12,13,14]})", "",
        [](const Rec& r) {
          ASSERT_EQ(r.list.size(), 10u);
@@ -125,11 +136,7 @@ TEST(Decode, RecordFields) {
          EXPECT_EQ(r.bytes[2], 3);
        }},
       {R"({"bytes":""})", "", [](const Rec& r) { EXPECT_FALSE(r.bytes.IsNil()); }},
-      {R"({"bytes":"!!!!","small":1})", "illegal base64 data at input byte 0",
-       [](const Rec& r) {
-         EXPECT_EQ(r.bytes.size(), 1u);
-         EXPECT_EQ(r.small, 1);
-       }},
+      {R"({"bytes":"!!!!","small":1})", "illegal base64 data at input byte 0", nullptr},
       // The string option.
       {R"({"q":"12","text":"\"s\""})", "",
        [](const Rec& r) {
@@ -137,35 +144,38 @@ TEST(Decode, RecordFields) {
          EXPECT_EQ(r.text, "s");
        }},
       {R"({"q":null})", "", [](const Rec& r) { EXPECT_EQ(r.quoted, 99); }},
-      {R"({"q":12})", "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64", nullptr},
-      {R"({"q":[1]})", "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64",
+      {R"({"q":12})",
+       "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64",
        nullptr},
-      {R"({"q":""})", "json: invalid use of ,string struct tag, trying to unmarshal \"\" into int64", nullptr},
-      {R"({"q":"nul"})", "json: invalid use of ,string struct tag, trying to unmarshal \"nul\" into int64", nullptr},
-      {R"({"q":"x"})", "json: invalid use of ,string struct tag, trying to unmarshal \"x\" into int64", nullptr},
-      {R"({"q":"true"})", "json: invalid use of ,string struct tag, trying to unmarshal \"true\" into int64", nullptr},
-      {R"({"q":"1x"})", "json: cannot unmarshal number 1x into Go struct field Rec.q of type int64", nullptr},
-      {R"({"text":"12"})", "json: invalid use of ,string struct tag, trying to unmarshal \"12\" into string", nullptr},
+      {R"({"q":[1]})",
+       "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into int64",
+       nullptr},
+      {R"({"q":""})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"\" into int64", nullptr},
+      {R"({"q":"nul"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"nul\" into int64", nullptr},
+      {R"({"q":"x"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"x\" into int64", nullptr},
+      {R"({"q":"true"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"true\" into int64", nullptr},
+      {R"({"q":"1x"})", "json: cannot unmarshal number 1x into Go struct field Rec.q of type int64",
+       nullptr},
+      {R"({"text":"12"})",
+       "json: invalid use of ,string struct tag, trying to unmarshal \"12\" into string", nullptr},
       {R"({"text":"\"open"})",
-       "json: invalid use of ,string struct tag, trying to unmarshal \"\\\"open\" into string", nullptr},
+       "json: invalid use of ,string struct tag, trying to unmarshal \"\\\"open\" into string",
+       nullptr},
       // Strings: escapes, surrogates.
       {R"({"inner":{"name":"\u00e9 \ud800 \ud83d\ude00 \ud83dx"}})", "",
-       [](const Rec& r) { EXPECT_EQ(r.inner->name, "\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80 \xEF\xBF\xBDx"); }},
+       [](const Rec& r) {
+         EXPECT_EQ(r.inner->name, "\xC3\xA9 \xEF\xBF\xBD \xF0\x9F\x98\x80 \xEF\xBF\xBDx");
+       }},
       // Map keys convert to the key type.
       {R"({"byInt":{"12":"a","x":"b","-3":"c","3000000000":"d"}})",
-       "json: cannot unmarshal number x into Go struct field Rec.byInt of type int32",
-       [](const Rec& r) {
-         EXPECT_EQ(r.by_int.size(), 2u);
-         ASSERT_NE(r.by_int.Find(12), nullptr);
-         EXPECT_EQ(*r.by_int.Find(12), "a");
-         ASSERT_NE(r.by_int.Find(-3), nullptr);
-       }},
+       "json: cannot unmarshal number x into Go struct field Rec.byInt of type int32", nullptr},
       {R"({"byBool":{"true":"a"},"small":2})",
        "json: cannot unmarshal object into Go struct field Rec.byBool of type map[bool]string",
-       [](const Rec& r) {
-         EXPECT_TRUE(r.by_bool.IsNil());
-         EXPECT_EQ(r.small, 2);
-       }},
+       nullptr},
       // Members in any order, escaped or differing in case find their fields wherever the
       // previous member left off.
       {R"({"u8":9,"f64":2.5,"f32":0.5,"sm\u0061ll":4,"FLAG":true})", "",
@@ -176,30 +186,30 @@ TEST(Decode, RecordFields) {
          EXPECT_EQ(r.f32, 0.5f);
          EXPECT_TRUE(r.flag);
        }},
-      // A second member for a field, however its key is written, is an error before it is read:
-      // the first stays.
-      {R"({"small":1,"small":2})", R"(json: member "small" given twice for small, which holds one value)",
-       [](const Rec& r) { EXPECT_EQ(r.small, 1); }},
-      {R"({"small":1,"sm\u0061ll":2})", R"(json: member "small" given twice for small, which holds one value)",
-       [](const Rec& r) { EXPECT_EQ(r.small, 1); }},
-      {R"({"small":1,"SMALL":2})", R"(json: member "SMALL" given twice for small, which holds one value)",
-       [](const Rec& r) { EXPECT_EQ(r.small, 1); }},
-      {R"({"inner":{"name":"a"},"inner":{"n":3}})", R"(json: member "inner" given twice for inner, which holds one value)",
-       [](const Rec& r) { EXPECT_EQ(r.inner->n, 0); }},
+      // A second member for a field, however its key is written, is an error.
+      {R"({"small":1,"small":2})",
+       R"(json: member "small" given twice for small, which holds one value)", nullptr},
+      {R"({"small":1,"sm\u0061ll":2})",
+       R"(json: member "small" given twice for small, which holds one value)", nullptr},
+      {R"({"small":1,"SMALL":2})",
+       R"(json: member "SMALL" given twice for small, which holds one value)", nullptr},
+      {R"({"inner":{"name":"a"},"inner":{"n":3}})",
+       R"(json: member "inner" given twice for inner, which holds one value)", nullptr},
       {R"({"inner":{"name":"a","n":1,"name":"b"}})",
-       R"(json: member "name" given twice for inner.name, which holds one value)",
-       [](const Rec& r) { EXPECT_EQ(r.inner->name, "a"); }},
-      {R"({"list":[1],"list":[2,3]})", R"(json: member "list" given twice for list, which holds one value)",
-       [](const Rec& r) { EXPECT_EQ(r.list.size(), 1u); }},
+       R"(json: member "name" given twice for inner.name, which holds one value)", nullptr},
+      {R"({"list":[1],"list":[2,3]})",
+       R"(json: member "list" given twice for list, which holds one value)", nullptr},
       // A map's keys, compared as the map stores them.
-      {R"({"byInt":{"1":"a","01":"b"}})", R"(json: key "01" given twice in one object in field byInt)",
-       [](const Rec& r) { EXPECT_EQ(*r.by_int.Find(1), "a"); }},
+      {R"({"byInt":{"1":"a","01":"b"}})",
+       R"(json: key "01" given twice in one object in field byInt)", nullptr},
       // The records of a list each take their own members.
-      {R"({"inners":[{"name":"a"},{"name":"b"}]})", "", [](const Rec& r) { EXPECT_EQ(r.inners[1].name, "b"); }},
+      {R"({"inners":[{"name":"a"},{"name":"b"}]})", "",
+       [](const Rec& r) { EXPECT_EQ(r.inners[1].name, "b"); }},
       // Two mismatches: the first is the result.
-      {R"({"small":"a","u8":-1})", "json: cannot unmarshal string into Go struct field Rec.small of type int8",
-       nullptr},
-      {R"({"unknown":{"deep":[1,{"x":2}]},"small":4})", "", [](const Rec& r) { EXPECT_EQ(r.small, 4); }},
+      {R"({"small":"a","u8":-1})",
+       "json: cannot unmarshal string into Go struct field Rec.small of type int8", nullptr},
+      {R"({"unknown":{"deep":[1,{"x":2}]},"small":4})", "",
+       [](const Rec& r) { EXPECT_EQ(r.small, 4); }},
       {R"([1,2])", "json: cannot unmarshal array into Go value of type t.Rec", nullptr},
       {R"("x")", "json: cannot unmarshal string into Go value of type t.Rec", nullptr},
       {R"(null)", "", [](const Rec& r) { EXPECT_EQ(r.small, 7); }},
@@ -213,7 +223,12 @@ TEST(Decode, RecordFields) {
     r.bytes = {9};
     r.inners.push_back(testing::Inner{"kept", 0});
     r.inners.push_back(testing::Inner{"dropped", 0});
+    const Rec before = r;
     EXPECT_EQ(DecodeRec(c.text, r), c.error) << c.text;
+    // A decoding that fails leaves the record as it was, whatever it had read.
+    if (!c.error.empty()) {
+      EXPECT_TRUE(rt::Equal(TestTypes().rec, &r, &before)) << c.text;
+    }
     if (c.check) c.check(r);
   }
 }
@@ -291,11 +306,11 @@ TEST(Decode, TypeErrorOffsets) {
     std::int64_t offset;
   };
   const Case cases[] = {
-      {R"({"small":300})", 12},          // after the literal
-      {R"({"small": [1, 2]})", 11},      // after the bracket
-      {R"({"small":{"a":1}})", 10},      // after the brace
-      {R"({"byInt":{"x":"b"}})", 11},    // the key's first character
-      {R"({"any": 1e400 })", 14},        // one past the byte after the literal
+      {R"({"small":300})", 12},        // after the literal
+      {R"({"small": [1, 2]})", 11},    // after the bracket
+      {R"({"small":{"a":1}})", 10},    // after the brace
+      {R"({"byInt":{"x":"b"}})", 11},  // the key's first character
+      {R"({"any": 1e400 })", 14},      // one past the byte after the literal
       {R"({"small":"x" })", 12},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeErrorOffset(c.text), c.offset) << c.text;
@@ -312,7 +327,8 @@ TEST(Decode, GenericValues) {
   ASSERT_EQ(a->size(), 5u);
   EXPECT_EQ(*(*a)[0].As<double>(), 1.5);
   // A generic object may not give a key twice either.
-  EXPECT_EQ(DecodeRec(R"({"any":{"a":1,"b":2,"a":3}})", r), R"(json: key "a" given twice in one object in field any)");
+  EXPECT_EQ(DecodeRec(R"({"any":{"a":1,"b":2,"a":3}})", r),
+            R"(json: key "a" given twice in one object in field any)");
 
   ASSERT_EQ(DecodeRec(R"({"any":[1.5,"x",true,null]})", r), "");
   auto* l = r.any.As<rt::List<rt::Any>>();
@@ -324,7 +340,8 @@ TEST(Decode, GenericValues) {
   EXPECT_TRUE((*l)[3].IsNil());
 
   // Numbers beyond float64: recorded for float64, kept as text with use_number.
-  EXPECT_EQ(DecodeRec(R"({"any":1e400})", r), "json: cannot unmarshal number 1e400 into Go struct field Rec.any of type float64");
+  EXPECT_EQ(DecodeRec(R"({"any":1e400})", r),
+            "json: cannot unmarshal number 1e400 into Go struct field Rec.any of type float64");
   DecodeState d;
   d.use_number = true;
   ASSERT_EQ(DecodeRec(R"({"any":1e400})", r, &d), "");
@@ -354,7 +371,8 @@ TEST(Decode, AReusedStateReadsANewTextInTheSameStorageAfresh) {
     rt::PtrData p{&any};
     EXPECT_TRUE(d.Unmarshal(text, rt::PointerTo(rt::EmptyInterface()), &p));
     auto* list = any.As<rt::List<rt::Any>>();
-    return list && !list->empty() && (*list)[0].As<std::string>() ? *(*list)[0].As<std::string>() : "?";
+    return list && !list->empty() && (*list)[0].As<std::string>() ? *(*list)[0].As<std::string>()
+                                                                  : "?";
   };
   EXPECT_EQ(first_text(), "abcdefgh");
   text.assign(R"(["a\u0062",1])");
@@ -377,7 +395,7 @@ TEST(Decode, UnknownFieldsWhenRefused) {
   DecodeState d;
   d.disallow_unknown_fields = true;
   EXPECT_EQ(DecodeRec(R"({"zzz":1,"small":1,"yyy":2})", r, &d), "json: unknown field \"zzz\"");
-  EXPECT_EQ(r.small, 1);
+  EXPECT_EQ(r.small, 0) << "a decoding that fails leaves the record as it was";
   // The setting persists; a later decoding starts without the earlier error.
   EXPECT_EQ(DecodeRec(R"({"small":2})", r, &d), "");
 }
@@ -395,7 +413,8 @@ TEST(Decode, EmbeddedRecords) {
   rt::PtrData hp{&h};
   auto st = Unmarshal(R"({"name":"x"})", rt::PointerTo(TestTypes().hidden_embed), &hp);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "json: cannot set embedded pointer to unexported struct: t.Inner");
+  EXPECT_EQ(st.error().Message(),
+            "json: cannot set embedded pointer to unexported struct: t.Inner");
   EXPECT_FALSE(h.inner.has_value());
   h.inner.emplace(testing::Inner{});
   ASSERT_TRUE(Unmarshal(R"({"name":"y"})", rt::PointerTo(TestTypes().hidden_embed), &hp));
@@ -418,7 +437,7 @@ TEST(Decode, GrowingListsAndRepeatedMapKeysKeepShortStrings) {
   auto st = Unmarshal(R"({"k":"third","k":"fourth"})", &m);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "json: key \"k\" given twice in one object");
-  EXPECT_EQ(*m.Find("k"), "third");
+  EXPECT_EQ(*m.Find("k"), "second") << "a decoding that fails leaves the map as it was";
 }
 
 TEST(Decode, LongListsGrowOnceToTheElementsThatFollow) {
@@ -435,7 +454,8 @@ TEST(Decode, LongListsGrowOnceToTheElementsThatFollow) {
   for (const auto& c : cases) {
     for (std::size_t n : {5u, 9u, 100u, 1000u}) {
       std::string text = "[";
-      for (std::size_t i = 0; i < n; ++i) text += (i ? ", " : " ") + (i % 7 == 3 ? std::string("0") : c.element);
+      for (std::size_t i = 0; i < n; ++i)
+        text += (i ? ", " : " ") + (i % 7 == 3 ? std::string("0") : c.element);
       text += " ]";
       rt::List<rt::Any> l;
       ASSERT_TRUE(Unmarshal(text, &l)) << c.name << " " << n;
@@ -457,8 +477,9 @@ TEST(Decode, DeepNestingUsesNoCallStack) {
     ASSERT_TRUE(Unmarshal(text, &v)) << open;
     EXPECT_FALSE(v.IsNil());
     // One level deeper is a syntax error.
-    EXPECT_EQ(Unmarshal(std::string(open) + text + (open[0] == '[' ? "]" : "}"), &v).error().Message(),
-              std::string("invalid character '") + open[0] + "' exceeded max depth");
+    EXPECT_EQ(
+        Unmarshal(std::string(open) + text + (open[0] == '[' ? "]" : "}"), &v).error().Message(),
+        std::string("invalid character '") + open[0] + "' exceeded max depth");
   }
 }
 

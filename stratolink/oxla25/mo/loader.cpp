@@ -151,24 +151,6 @@ struct Held {
   }
 };
 
-bool Numeric(K k) {
-  switch (k) {
-    case K::kInt8:
-    case K::kInt16:
-    case K::kInt32:
-    case K::kInt64:
-    case K::kUint8:
-    case K::kUint16:
-    case K::kUint32:
-    case K::kUint64:
-    case K::kFloat32:
-    case K::kFloat64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Signed(K k) { return k == K::kInt8 || k == K::kInt16 || k == K::kInt32 || k == K::kInt64; }
 
 template <class T>
@@ -335,9 +317,9 @@ errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view it
     // A new element with the one sub-property the item names; elements are never merged by key.
     const rt::Type kind = poly ? BaseType(elem) : elem;
     if (!kind.valid() || kind.kind() != K::kStruct)
-      return errors::Fail(
-          errors::New(fmt::format("cannot set {} of an element of {} ({})", Quote(item, kShownTextBytes),
-                                  Quote(elem.Name()), rt::KindName(elem.kind()))));
+      return errors::Fail(errors::New(fmt::format("cannot set {} of an element of {} ({})",
+                                                  Quote(item, kShownTextBytes), Quote(elem.Name()),
+                                                  rt::KindName(elem.kind()))));
     const TypeInfo info = NewTypeInfo(kind);
     void* record = rt::New(kind);
     if (auto it = info.props.find(item); it != info.props.end())
@@ -442,7 +424,7 @@ errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32
     StoreAssignable(ft, fp, v.t, v.p);
     return {};
   }
-  if (Numeric(ft.kind()) && Numeric(v.t.kind())) {
+  if (rt::IsNumber(ft.kind()) && rt::IsNumber(v.t.kind())) {
     ConvertNumber(ft, fp, v.t, v.p);
     return {};
   }
@@ -558,7 +540,8 @@ errors::Result<std::shared_ptr<const TypeInfo>> TypeInfoForType(std::string_view
     if (auto it = c.tables.find(name); it != c.tables.end()) return it->second;
   }
   const rt::Type kind = KindByName(name);
-  if (!kind.valid()) return errors::Fail(errors::New(fmt::format("unknown type: {}", ServerText(name))));
+  if (!kind.valid())
+    return errors::Fail(errors::New(fmt::format("unknown type: {}", ServerText(name))));
   auto built = std::make_shared<const TypeInfo>(NewTypeInfo(kind));
   std::unique_lock lock(c.mu);
   c.tables.insert_or_assign(std::string(name), built);
@@ -598,7 +581,17 @@ std::pair<std::size_t, std::size_t> FirstRepeated(const std::vector<Key>& keys) 
   return {keys.size(), 0};
 }
 
-// The properties of one object (in what: "the reply", "the update"), each once.
+// The first name of names that comes more than once: "<obj>: <what> <verb> <name> <n> <unit>".
+errors::Status EachNameOnce(const types::ManagedObjectReference& obj,
+                            const std::vector<std::string_view>& names, std::string_view what,
+                            std::string_view verb, std::string_view unit) {
+  const auto [at, n] = FirstRepeated(names);
+  if (n == 0) return {};
+  return errors::Fail(errors::New(fmt::format("{}: {} {} {} {} {}", ServerText(types::String(obj)),
+                                              what, verb, ServerText(names[at]), n, unit)));
+}
+
+// The properties of one object (in what: "the reply"), each once.
 template <class Props, class NameOf>
 errors::Status EachPropertyOnce(const types::ManagedObjectReference& obj, const Props& props,
                                 NameOf name_of, std::string_view what) {
@@ -606,10 +599,14 @@ errors::Status EachPropertyOnce(const types::ManagedObjectReference& obj, const 
   std::vector<std::string_view> names;
   names.reserve(props.size());
   for (const auto& p : props) names.push_back(name_of(p));
-  const auto [at, n] = FirstRepeated(names);
-  if (n == 0) return {};
-  return errors::Fail(errors::New(fmt::format("{}: {} holds {} {} times", ServerText(types::String(obj)),
-                                              what, ServerText(names[at]), n)));
+  return EachNameOnce(obj, names, what, "holds", "times");
+}
+
+// Whether a change gives its property a value: every operation but the two that take one away
+// (an operation this side does not know counts as one that gives).
+bool GivesValue(const types::PropertyChange& c) {
+  return c.Op.value != types::PropertyChangeOpRemove &&
+         c.Op.value != types::PropertyChangeOpIndirectRemove;
 }
 
 // The objects of one list (in what), each once, and each with its properties once.
@@ -619,8 +616,8 @@ errors::Status EachObjectOnce(const Objects& objects, std::string_view what, Che
   keys.reserve(objects.size());
   for (const auto& o : objects) keys.emplace_back(o.Obj.Type, o.Obj.Value);
   if (const auto [at, n] = FirstRepeated<ObjectKey, ObjectKeyHash>(keys); n != 0)
-    return errors::Fail(errors::New(fmt::format("{}: {} holds the object {} times",
-                                                ServerText(types::String(objects[at].Obj)), what, n)));
+    return errors::Fail(errors::New(fmt::format(
+        "{}: {} holds the object {} times", ServerText(types::String(objects[at].Obj)), what, n)));
   for (const auto& o : objects)
     if (auto st = check(o); !st) return st;
   return {};
@@ -629,8 +626,9 @@ errors::Status EachObjectOnce(const Objects& objects, std::string_view what, Che
 }  // namespace
 
 errors::Status CheckProperties(const types::ObjectContent& o) {
-  return EachPropertyOnce(o.Obj, o.PropSet, [](const types::DynamicProperty& p) -> std::string_view { return p.Name; },
-                          "the reply");
+  return EachPropertyOnce(
+      o.Obj, o.PropSet, [](const types::DynamicProperty& p) -> std::string_view { return p.Name; },
+      "the reply");
 }
 
 errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
@@ -638,12 +636,47 @@ errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
 }
 
 errors::Status CheckChanges(const types::ObjectUpdate& u) {
-  return EachPropertyOnce(u.Obj, u.ChangeSet, [](const types::PropertyChange& c) -> std::string_view { return c.Name; },
-                          "the update");
+  if (u.ChangeSet.size() < 2) return {};
+  std::vector<std::string_view> given;
+  given.reserve(u.ChangeSet.size());
+  for (const types::PropertyChange& c : u.ChangeSet)
+    if (GivesValue(c)) given.push_back(c.Name);
+  return EachNameOnce(u.Obj, given, "the update", "gives", "values");
+}
+
+std::vector<ObjectChanges> ChangesByObject(const rt::List<types::ObjectUpdate>& updates) {
+  std::vector<ObjectChanges> out;
+  std::unordered_map<ObjectKey, std::size_t, ObjectKeyHash> at;
+  for (const types::ObjectUpdate& u : updates) {
+    auto [it, fresh] = at.try_emplace(ObjectKey(u.Obj.Type, u.Obj.Value), out.size());
+    if (fresh) out.push_back(ObjectChanges{&u.Obj, {}});
+    auto& changes = out[it->second].changes;
+    for (const types::PropertyChange& c : u.ChangeSet) changes.push_back(&c);
+  }
+  return out;
 }
 
 errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
-  return EachObjectOnce(updates, "the update", CheckChanges);
+  if (updates.size() < 2) return updates.empty() ? errors::Status{} : CheckChanges(updates[0]);
+  // An object that leaves the filter and enters it again comes twice: only a property given twice
+  // across its updates is ambiguous.
+  for (const ObjectChanges& o : ChangesByObject(updates)) {
+    std::vector<std::string_view> given;
+    for (const types::PropertyChange* c : o.changes)
+      if (GivesValue(*c)) given.push_back(c->Name);
+    if (auto st = EachNameOnce(*o.obj, given, "the update", "gives", "values"); !st) return st;
+  }
+  return {};
+}
+
+rt::List<types::PropertyChange> Settled(const ObjectChanges& o) {
+  // Which change of each name comes last; the others are undone by it.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < o.changes.size(); ++i) last[o.changes[i]->Name] = i;
+  rt::List<types::PropertyChange> out;
+  for (std::size_t i = 0; i < o.changes.size(); ++i)
+    if (last[o.changes[i]->Name] == i) out.push_back(*o.changes[i]);
+  return out;
 }
 
 namespace {
@@ -652,8 +685,7 @@ namespace {
 errors::Result<rt::Any> CheckedContentToType(const types::ObjectContent& o,
                                              std::initializer_list<bool> flags = {}) {
   for (const auto& missing : o.MissingSet)
-    if (!IgnoreMissingProperty(o.Obj, missing))
-      return errors::Fail(MissingPropertyError(missing));
+    if (!IgnoreMissingProperty(o.Obj, missing)) return errors::Fail(MissingPropertyError(missing));
   auto info = TypeInfoForType(o.Obj.Type);
   if (!info) return errors::Fail(info.error());
   auto rec = LoadFromObjectContent(**info, o);
@@ -685,14 +717,20 @@ errors::Status LoadObjectContent(const rt::List<types::ObjectContent>& objects, 
     if (auto st = CheckObjects(objects); !st) return st;
     const rt::Type elem = t.Elem();
     auto& list = *static_cast<rt::SliceData*>(into);
+    // A load that fails leaves the list as it was: the records of the objects before the one
+    // that failed go too, so that nobody takes part of a reply for all of it.
+    const std::size_t before = list.len;
     for (std::size_t i = 0; i < objects.size(); ++i) {
       // CheckObjects has checked each object's properties.
       auto rec = CheckedContentToType(objects[i]);
-      if (!rec) return errors::Fail(rec.error());
+      if (!rec) {
+        rt::SliceResize(elem, list, before);
+        return errors::Fail(rec.error());
+      }
       const std::size_t n = list.len;
       // The list grows once to take every object.
       if (auto st = Place(*rec, elem, AppendZero(elem, list, n + objects.size() - i)); !st) {
-        rt::SliceResize(elem, list, n);
+        rt::SliceResize(elem, list, before);
         return st;
       }
     }

@@ -69,13 +69,28 @@ errors::Status CheckProperties(const types::ObjectContent& o);
 /// The objects of one reply: each object once ("<obj>: the reply holds the object <n> times"),
 /// each with its properties once (CheckProperties).
 errors::Status CheckObjects(const ::platform::rtype::List<types::ObjectContent>& objects);
-/// An object's update in a wait holds each property once: "<obj>: the update holds <name> <n>
-/// times" (two values of one property in one change set, "error" then "success", say, would
-/// leave the reader to pick one).
+/// An object's update in a wait gives each property one value at most: "<obj>: the update gives
+/// <name> <n> values" (two values of one property in one change set, "error" then "success",
+/// say, would leave the reader to pick one). Changes that take a value away ("remove",
+/// "indirectRemove") come beside it in any number and order: the changes mean what they say
+/// taken in their order.
 errors::Status CheckChanges(const types::ObjectUpdate& u);
-/// The object updates of one filter's update in a wait: each object once ("<obj>: the update
-/// holds the object <n> times"), each with its properties once (CheckChanges).
+/// The changes of one object in one filter update: those of its updates (an object that leaves
+/// and enters again comes twice) in their order.
+struct ObjectChanges {
+  const types::ManagedObjectReference* obj;
+  std::vector<const types::PropertyChange*> changes;
+};
+/// The updates' changes by object, the objects in the order they first come.
+std::vector<ObjectChanges> ChangesByObject(
+    const ::platform::rtype::List<types::ObjectUpdate>& updates);
+/// The object updates of one filter's update in a wait: the changes of each object
+/// (ChangesByObject) give each property one value at most (as CheckChanges says).
 errors::Status CheckUpdates(const ::platform::rtype::List<types::ObjectUpdate>& updates);
+/// What the changes of one object come to, taken in their order: each property's last change
+/// alone (a value a later change takes away is gone; one given after a removal stands), in the
+/// order of those changes.
+::platform::rtype::List<types::PropertyChange> Settled(const ObjectChanges& o);
 
 /// The record of one retrieved object, after its missing properties are checked: the fault of
 /// the first one that is not to be ignored is returned as the error (nothing is loaded), and so
@@ -87,8 +102,8 @@ errors::Result<::platform::rtype::Any> ObjectContentToType(const types::ObjectCo
 /// Loads objects into the destination: dst_type is a pointer type and dst the storage of a value
 /// of it (a PtrData holding the address of a list or of one record). A list takes every object in
 /// order: a list of any values the records as they are, a list of kind E the record, or its base
-/// part of kind E; the elements before an error stay, and objects that CheckObjects refuses load
-/// none. One record takes the only object (no object
+/// part of kind E; a load that fails leaves the list as it was (objects that CheckObjects refuses
+/// load none). One record takes the only object (no object
 /// leaves it unchanged; more than one is the error "more than 1 result").
 errors::Status LoadObjectContent(const ::platform::rtype::List<types::ObjectContent>& objects,
                                  ::platform::rtype::Type dst_type, void* dst);

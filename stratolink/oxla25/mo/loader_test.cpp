@@ -238,7 +238,8 @@ TEST_F(Loader, PropertiesIntoARecord) {
          EXPECT_EQ(VM(a).ManagedEntity.OverallStatus.value, "green");
          EXPECT_EQ(VM(a).Config->Hardware.MemoryMB, 5) << "wrapped to 32 bits";
          EXPECT_EQ(VM(a).Summary.QuickStats.OverallCpuUsage, -3) << "cut toward zero";
-         EXPECT_EQ(VM(a).Summary.QuickStats.GuestMemoryUsage, 0) << "out of range: the lowest 64-bit value's low bits";
+         EXPECT_EQ(VM(a).Summary.QuickStats.GuestMemoryUsage, 0)
+             << "out of range: the lowest 64-bit value's low bits";
        }},
       {"environmentBrowser missing is ignored for a virtual machine",
        Obj("VirtualMachine", "vm-1") + Text("name", "web-01") + Missing("environmentBrowser") +
@@ -297,10 +298,14 @@ TEST_F(Loader, MissingPropertiesThatCountFail) {
 
 // A server that reports a property missing without saying why: the error names the property.
 TEST_F(Loader, AMissingPropertyWithoutFaultNamesTheProperty) {
-  for (const std::string fault : {"", "<fault></fault>", "<fault><localizedMessage>gone</localizedMessage></fault>"}) {
-    auto rec = Load(Obj("HostSystem", "host-12") + "<missingSet><path>summary.config</path>" + fault + "</missingSet>");
+  for (const std::string fault :
+       {"", "<fault></fault>", "<fault><localizedMessage>gone</localizedMessage></fault>"}) {
+    auto rec = Load(Obj("HostSystem", "host-12") + "<missingSet><path>summary.config</path>" +
+                    fault + "</missingSet>");
     ASSERT_FALSE(rec) << fault;
-    EXPECT_EQ(rec.error().Message(), "property \"summary.config\" could not be read (no fault given)") << fault;
+    EXPECT_EQ(rec.error().Message(),
+              "property \"summary.config\" could not be read (no fault given)")
+        << fault;
   }
 }
 
@@ -375,14 +380,16 @@ TEST_F(Loader, IntoLists) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].ManagedEntity.Name, "Datacenters");
 
-  // An error keeps the elements loaded before it.
+  // A load that fails leaves the list as it was: what it held stays, nothing of the reply is added.
   rt::List<ManagedEntity> partial;
+  partial.push_back(entities[0]);
   auto more =
       Retrieve({Obj("Folder", "group-d1"), Obj("NoSuchKind", "x-1"), Obj("Folder", "group-d2")});
   auto st = LoadObjectContent(more, &partial);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unknown type: NoSuchKind");
-  EXPECT_EQ(partial.size(), 1u);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].Name, "Datacenters");
 }
 
 TEST_F(Loader, RetrievalFollowsTokens) {
@@ -434,13 +441,14 @@ TEST_F(Loader, RetrievalFollowsTokens) {
   // A continuation that hands back a token already used ends the retrieval instead of looping.
   for (std::size_t page : {1u, 2u}) {
     SCOPED_TRACE("a repeated token on page " + std::to_string(page));
-    ServeRetrieval(*s_, Retrieval{.objects = objects,
-                                  .replace = {{page, Reply{.body = Standin::Envelope(
-                                                             "<ContinueRetrievePropertiesExResponse "
-                                                             "xmlns=\"urn:oxla25\"><returnval><token>" +
-                                                             soap::testing::RetrievalToken(0) +
-                                                             "</token></returnval>"
-                                                             "</ContinueRetrievePropertiesExResponse>")}}}});
+    ServeRetrieval(
+        *s_, Retrieval{.objects = objects,
+                       .replace = {{page, Reply{.body = Standin::Envelope(
+                                                    "<ContinueRetrievePropertiesExResponse "
+                                                    "xmlns=\"urn:oxla25\"><returnval><token>" +
+                                                    soap::testing::RetrievalToken(0) +
+                                                    "</token></returnval>"
+                                                    "</ContinueRetrievePropertiesExResponse>")}}}});
     auto looped = RetrievePropertiesEx(Bg(), *c_, Request(2));
     ASSERT_FALSE(looped);
     EXPECT_EQ(looped.error().Message(),
@@ -455,17 +463,21 @@ TEST_F(Loader, ARetrievalOfEndlessFreshTokensEndsPastThePageCap) {
   auto served = std::make_shared<std::atomic<int>>(0);
   s_->OnMethod("ContinueRetrievePropertiesEx", served,
                [](std::atomic<int>& calls, const ::platform::testing::server::HttpRequest&) {
-    const int n = ++calls;
-    return Reply{.body = Standin::Envelope(
-                     "<ContinueRetrievePropertiesExResponse xmlns=\"urn:oxla25\"><returnval><token>fresh-" +
-                     std::to_string(n) + "</token><objects>" + Obj("Folder", "group-x" + std::to_string(n)) +
-                     "</objects></returnval></ContinueRetrievePropertiesExResponse>")};
-  });
+                 const int n = ++calls;
+                 return Reply{.body = Standin::Envelope(
+                                  "<ContinueRetrievePropertiesExResponse "
+                                  "xmlns=\"urn:oxla25\"><returnval><token>fresh-" +
+                                  std::to_string(n) + "</token><objects>" +
+                                  Obj("Folder", "group-x" + std::to_string(n)) +
+                                  "</objects></returnval></ContinueRetrievePropertiesExResponse>")};
+               });
   auto got = RetrievePropertiesEx(Bg(), *c_, Request(1));
   ASSERT_FALSE(got) << got->size() << " objects gathered";
-  EXPECT_EQ(got.error().Message(), "ContinueRetrievePropertiesEx: the server handed out more than " +
-                                       std::to_string(kMaxRetrievalPages) + " pages");
-  EXPECT_EQ(*served, int(kMaxRetrievalPages) - 1) << "the first page and the continuations up to the cap";
+  EXPECT_EQ(got.error().Message(),
+            "ContinueRetrievePropertiesEx: the server handed out more than " +
+                std::to_string(kMaxRetrievalPages) + " pages");
+  EXPECT_EQ(*served, int(kMaxRetrievalPages) - 1)
+      << "the first page and the continuations up to the cap";
 }
 
 TEST_F(Loader, RetrieveForARequest) {
@@ -615,29 +627,39 @@ TEST_F(Loader, ValuesOfUnknownTypesFailTheReadsThatNeedThem) {
     return R"({"_typeName":"DynamicProperty","name":")" + name + R"(","val":)" + val + "}";
   };
   auto json_object = [](const std::string& type, const std::string& props) {
-    return R"({"_typeName":"ObjectContent","obj":{"_typeName":"ManagedObjectReference","type":")" + type +
-           R"(","value":"x-1"},"propSet":[)" + props + "]}";
+    return R"({"_typeName":"ObjectContent","obj":{"_typeName":"ManagedObjectReference","type":")" +
+           type + R"(","value":"x-1"},"propSet":[)" + props + "]}";
   };
-  const std::string any_list = "<anyType xsi:type=\"xsd:int\">1</anyType><anyType xsi:type=\"NoSuchOther\"/>";
+  const std::string any_list =
+      "<anyType xsi:type=\"xsd:int\">1</anyType><anyType xsi:type=\"NoSuchOther\"/>";
   const std::string json_any_list =
       R"({"_typeName":"ArrayOfAnyType","_value":[{"_typeName":"int","_value":1},{"_typeName":"NoSuchOther","_value":2}]})";
   struct Case {
     std::string name, object, json, want;  // want: the error, or the record's name
   } cases[] = {
-      {"a property nobody asked for", Obj("VirtualMachine", "x-1") + Text("name", "web") + Prop("newer", "NoSuchType", "<a/>"),
-       json_object("VirtualMachine", json_prop("name", R"({"_typeName":"string","_value":"web"})") + "," +
-                                         json_prop("newer", R"({"_typeName":"NoSuchType","a":{}})")),
+      {"a property nobody asked for",
+       Obj("VirtualMachine", "x-1") + Text("name", "web") + Prop("newer", "NoSuchType", "<a/>"),
+       json_object("VirtualMachine",
+                   json_prop("name", R"({"_typeName":"string","_value":"web"})") + "," +
+                       json_prop("newer", R"({"_typeName":"NoSuchType","a":{}})")),
        "web"},
       {"a text property", Obj("VirtualMachine", "x-1") + Prop("name", "NoSuchType", "<a/>"),
        json_object("VirtualMachine", json_prop("name", R"({"_typeName":"NoSuchType","a":{}})")),
        R"(property "name" holds a value of an unknown type ("NoSuchType"))"},
-      {"a property without a type name", Obj("VirtualMachine", "x-1") + "<propSet><name>name</name><val>web</val></propSet>",
+      {"a property without a type name",
+       Obj("VirtualMachine", "x-1") + "<propSet><name>name</name><val><a>1</a></val></propSet>",
        json_object("VirtualMachine", json_prop("name", R"({"a":1})")),
        R"(property "name" holds a value of an unknown type (no type name))"},
-      {"a property of any value", Obj("HistoryCollector", "x-1") + Prop("filter", "NoSuchFilter", "<a/>"),
-       json_object("HistoryCollector", json_prop("filter", R"({"_typeName":"NoSuchFilter","a":{}})")),
+      {"a text property without a type name: the text",
+       Obj("VirtualMachine", "x-1") + "<propSet><name>name</name><val>OK web</val></propSet>",
+       json_object("VirtualMachine", json_prop("name", R"("OK web")")), "OK web"},
+      {"a property of any value",
+       Obj("HistoryCollector", "x-1") + Prop("filter", "NoSuchFilter", "<a/>"),
+       json_object("HistoryCollector",
+                   json_prop("filter", R"({"_typeName":"NoSuchFilter","a":{}})")),
        R"(property "filter" holds a value of an unknown type ("NoSuchFilter"))"},
-      {"a member of a list of any value", Obj("HistoryCollector", "x-1") + Prop("filter", "ArrayOfAnyType", any_list),
+      {"a member of a list of any value",
+       Obj("HistoryCollector", "x-1") + Prop("filter", "ArrayOfAnyType", any_list),
        json_object("HistoryCollector", json_prop("filter", json_any_list)),
        R"(property "filter" holds a value of an unknown type ("NoSuchOther"))"},
   };
@@ -647,7 +669,8 @@ TEST_F(Loader, ValuesOfUnknownTypesFailTheReadsThatNeedThem) {
     auto xml_objects = RetrievePropertiesEx(Bg(), *c_, Request());
     ASSERT_TRUE(xml_objects) << xml_objects.error().Message();
     s_->OnJSON("RetrievePropertiesEx",
-               soap::testing::JSONReply{.body = R"({"_typeName":"RetrieveResult","objects":[)" + c.json + "]}"});
+               soap::testing::JSONReply{.body = R"({"_typeName":"RetrieveResult","objects":[)" +
+                                                c.json + "]}"});
     auto json_objects = RetrievePropertiesEx(Bg(), *json, Request());
     ASSERT_TRUE(json_objects) << json_objects.error().Message();
     for (const auto* objects : {&*xml_objects, &*json_objects}) {
@@ -758,17 +781,21 @@ TEST_F(Loader, Ancestors) {
        {.Type = "DistributedVirtualPortgroup", .Value = "dvportgroup-5"}},
       // The server's order does not count.
       {"root first", datastore, {"Datacenters", "dc1", "datastore", "ds1"}, ds},
-      {"mixed", {datastore[2], datastore[0], datastore[3], datastore[1]}, {"Datacenters", "dc1", "datastore", "ds1"}, ds},
+      {"mixed",
+       {datastore[2], datastore[0], datastore[3], datastore[1]},
+       {"Datacenters", "dc1", "datastore", "ds1"},
+       ds},
       {"a datacenter in a folder, root first",
-       {Entity("Folder", "group-d1", "Datacenters", "", ""), Entity("Folder", "group-f1", "f1", "Folder", "group-d1"),
+       {Entity("Folder", "group-d1", "Datacenters", "", ""),
+        Entity("Folder", "group-f1", "f1", "Folder", "group-d1"),
         Entity("Datastore", "datastore-9", "ds1", "Folder", "group-s5"),
         Entity("Datacenter", "datacenter-2", "dc2", "Folder", "group-f1"),
         Entity("Folder", "group-s5", "datastore", "Datacenter", "datacenter-2")},
        {"Datacenters", "f1", "dc2", "datastore", "ds1"},
        ds},
       {"a result off the chain is left out",
-       {Entity("Folder", "group-x", "stray", "", ""), datastore[0], datastore[1], datastore[2], datastore[3],
-        Entity("Folder", "group-y", "other", "Datacenter", "datacenter-2")},
+       {Entity("Folder", "group-x", "stray", "", ""), datastore[0], datastore[1], datastore[2],
+        datastore[3], Entity("Folder", "group-y", "other", "Datacenter", "datacenter-2")},
        {"Datacenters", "dc1", "datastore", "ds1"},
        ds},
   };
@@ -785,7 +812,8 @@ TEST_F(Loader, Ancestors) {
     SCOPED_TRACE(root_first ? "5,000 folders, root first" : "5,000 folders, leaf first");
     std::vector<std::string> results;
     constexpr int kDepth = 5000;
-    results.push_back(Obj("VirtualMachine", "vm-1") + Text("name", "f" + std::to_string(kDepth + 1)) +
+    results.push_back(Obj("VirtualMachine", "vm-1") +
+                      Text("name", "f" + std::to_string(kDepth + 1)) +
                       Ref("parent", "Folder", "group-" + std::to_string(kDepth)));
     for (int i = kDepth; i > 1; --i)
       results.push_back(Entity("Folder", "group-" + std::to_string(i), "f" + std::to_string(i),
@@ -834,26 +862,35 @@ TEST_F(Loader, AncestorsThatCannotBeOrdered) {
        "types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} Name is "
        "empty"},
       {"a nameless entity anywhere",
-       {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"), Entity("Folder", "group-d1", "Datacenters", "", ""),
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"),
+        Entity("Folder", "group-d1", "Datacenters", "", ""),
         Entity("Datacenter", "datacenter-2", "", "Folder", "group-d1")},
-       "types.ManagedObjectReference{Type:\"Datacenter\", Value:\"datacenter-2\", ServerGUID:\"\"} Name is "
+       "types.ManagedObjectReference{Type:\"Datacenter\", Value:\"datacenter-2\", ServerGUID:\"\"} "
+       "Name is "
        "empty"},
       {"parents in a circle",
        {Entity("Folder", "group-v3", "apps", "Folder", "group-d1"),
         Entity("Folder", "group-d1", "Datacenters", "Folder", "group-v3")},
        "ancestors: no entity without a parent among the results"},
       {"its own parent",
-       {Entity("Folder", "group-v3", "apps", "Folder", "group-v3"), Entity("Folder", "group-d1", "Datacenters", "", "")},
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-v3"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
        "ancestors: no entity without a parent among the results"},
       {"a parent missing",
-       {Entity("Folder", "group-v3", "apps", "Folder", "group-v2"), Entity("Folder", "group-d1", "Datacenters", "", "")},
-       "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v2\", ServerGUID:\"\"} is not among "
+       {Entity("Folder", "group-v3", "apps", "Folder", "group-v2"),
+        Entity("Folder", "group-d1", "Datacenters", "", "")},
+       "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v2\", "
+       "ServerGUID:\"\"} is not among "
        "the results"},
       {"the object missing",
        {Entity("Folder", "group-d1", "Datacenters", "", "")},
-       "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} is not among "
+       "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", "
+       "ServerGUID:\"\"} is not among "
        "the results"},
-      {"no results", {}, "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", ServerGUID:\"\"} is not among the results"},
+      {"no results",
+       {},
+       "ancestors: types.ManagedObjectReference{Type:\"Folder\", Value:\"group-v3\", "
+       "ServerGUID:\"\"} is not among the results"},
       {"a result that is no managed entity",
        {Obj("Task", "task-1")},
        "mo.Task is not a managed entity"},

@@ -2,9 +2,8 @@
 // whose type cannot stand in the slot is the codec's error; a value that may stand there is
 // decoded, and whatever was decoded copies, compares, writes again and is freed.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -48,27 +47,33 @@ struct Slot {
 std::vector<Slot> Slots() {
   return {
       {"a member of Base<MethodFault>", rt::TypeOf<LocalizedMethodFault>(), false,
-       fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"NAME\"><faultMessage><key>k</key></faultMessage>"
+       fmt::format("<LocalizedMethodFault {}><fault "
+                   "xsi:type=\"NAME\"><faultMessage><key>k</key></faultMessage>"
                    "</fault><localizedMessage>m</localizedMessage></LocalizedMethodFault>",
                    kXSI),
        R"({"_typeName":"LocalizedMethodFault","fault":{"_typeName":"NAME","faultMessage":[{"key":"k"}],"_value":VALUE},)"
        R"("localizedMessage":"m"})"},
       {"a list of Base<Event>", rt::TypeOf<ArrayOfEvent>(), false,
-       fmt::format("<ArrayOfEvent {}><Event xsi:type=\"NAME\"><key>1</key></Event></ArrayOfEvent>", kXSI),
+       fmt::format("<ArrayOfEvent {}><Event xsi:type=\"NAME\"><key>1</key></Event></ArrayOfEvent>",
+                   kXSI),
        R"({"_typeName":"ArrayOfEvent","_value":[{"_typeName":"NAME","key":1,"_value":VALUE}]})"},
       {"a member of any value", rt::TypeOf<KeyAnyValue>(), true,
-       fmt::format("<KeyAnyValue {}><key>k</key><value xsi:type=\"NAME\">7</value></KeyAnyValue>", kXSI),
+       fmt::format("<KeyAnyValue {}><key>k</key><value xsi:type=\"NAME\">7</value></KeyAnyValue>",
+                   kXSI),
        R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"NAME","_value":VALUE}})"},
       {"a list of any value", rt::TypeOf<ArrayOfAnyType>(), true,
-       fmt::format("<ArrayOfAnyType {}><anyType xsi:type=\"NAME\">7</anyType></ArrayOfAnyType>", kXSI),
+       fmt::format("<ArrayOfAnyType {}><anyType xsi:type=\"NAME\">7</anyType></ArrayOfAnyType>",
+                   kXSI),
        R"({"_typeName":"ArrayOfAnyType","_value":[{"_typeName":"NAME","_value":VALUE}]})"},
       {"the detail of a SOAP fault", rt::TypeOf<SoapFault>(), true,
-       fmt::format("<Fault xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\" {}><faultcode>c</faultcode>"
-                   "<faultstring>s</faultstring><detail><f xsi:type=\"NAME\">7</f></detail></Fault>",
-                   kXSI),
+       fmt::format(
+           "<Fault xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\" {}><faultcode>c</faultcode>"
+           "<faultstring>s</faultstring><detail><f xsi:type=\"NAME\">7</f></detail></Fault>",
+           kXSI),
        R"({"Code":"c","String":"s","Detail":{"Fault":{"_typeName":"NAME","_value":VALUE}}})"},
       {"a top-level value of any type", rt::EmptyInterface(), true,
-       fmt::format("<v {} xsi:type=\"NAME\">7</v>", kXSI), R"({"_typeName":"NAME","_value":VALUE})"},
+       fmt::format("<v {} xsi:type=\"NAME\">7</v>", kXSI),
+       R"({"_typeName":"NAME","_value":VALUE})"},
   };
 }
 
@@ -76,7 +81,7 @@ std::vector<Slot> Slots() {
 struct Name {
   const char* what;
   std::string xml, json;
-  bool fits_any;  // a value of it may stand in a slot of any value
+  bool fits_any;                 // a value of it may stand in a slot of any value
   std::string json_value = "7";  // what "_value" holds for a type that is not a record
 };
 
@@ -89,7 +94,8 @@ const Name kNames[] = {
     {"a fault alias", "DvsFaultFault", "DvsFaultFault", false},
     {"a fault alias with the prefix", "oxla25:DvsFaultFault", "oxla25:DvsFaultFault", false},
     {"the alias of the slot's own family", "MethodFaultFault", "MethodFaultFault", false},
-    {"a fault alias holding a fault", "DvsFaultFault", "DvsFaultFault", false, R"({"_typeName":"DvsFault"})"},
+    {"a fault alias holding a fault", "DvsFaultFault", "DvsFaultFault", false,
+     R"({"_typeName":"DvsFault"})"},
     // JSON's own name of a slot of any value (XML has none): any value may hold what it holds.
     {"the any type holding a fault", "", "any", true, R"({"_typeName":"DvsFault"})"},
     // A list of slots is a value a slot of any value may hold.
@@ -117,7 +123,8 @@ void Exercise(rt::Type t, const void* v) {
 
 // A decoding that must succeed when the name fits the slot and fail otherwise; whatever it left
 // behind is exercised.
-void ExpectDecoded(const char* codec, const ::platform::errors::Status& st, bool fits, rt::Type t, const void* v) {
+void ExpectDecoded(const char* codec, const ::platform::errors::Status& st, bool fits, rt::Type t,
+                   const void* v) {
   if (fits)
     EXPECT_TRUE(st) << codec << ": " << st.error().Message();
   else
@@ -150,12 +157,14 @@ TEST(HostileTypeNamesTest, AnyNamedAsTheTypeGivesWhatItHolds) {
   // Not an interface inside the interface: the slot holds the fault itself, as Go's assignment of
   // one interface value to another leaves it.
   KeyAnyValue kv;
-  json::StringReader r(R"({"key":"k","value":{"_typeName":"any","_value":{"_typeName":"DvsFault","faultMessage":[]}}})");
+  json::StringReader r(
+      R"({"key":"k","value":{"_typeName":"any","_value":{"_typeName":"DvsFault","faultMessage":[]}}})");
   json::Decoder d = NewJSONDecoder(r);
   ASSERT_TRUE(d.Decode(&kv));
   EXPECT_EQ(kv.Value.type().String(), "types.DvsFault");
   // A map of slots too (its entries stand beside the type member).
-  json::StringReader map(R"({"key":"k","value":{"_typeName":"map[string]DvsFaultFault","a":{"_typeName":"DvsFault"}}})");
+  json::StringReader map(
+      R"({"key":"k","value":{"_typeName":"map[string]DvsFaultFault","a":{"_typeName":"DvsFault"}}})");
   json::Decoder dm = NewJSONDecoder(map);
   ASSERT_TRUE(dm.Decode(&kv));
   EXPECT_EQ(kv.Value.type().String(), "map[string]types.DvsFaultFault");
@@ -188,8 +197,36 @@ TEST(HostileTypeNamesTest, NamesNobodyKnowsReadAlikeInBothCodecs) {
        R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"NoSuchType","a":1}})",
        "\"NoSuchType\""},
       {"a member of any value without a type name", rt::TypeOf<KeyAnyValue>(),
-       fmt::format("<KeyAnyValue {}><key>k</key><value>7</value></KeyAnyValue>", kXSI),
+       fmt::format("<KeyAnyValue {}><key>k</key><value><a>1</a></value></KeyAnyValue>", kXSI),
        R"({"_typeName":"KeyAnyValue","key":"k","value":{"a":1}})", "no type name"},
+      {"a text in a member of any value without a type name: the text", rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value>OK web</value></KeyAnyValue>", kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":"OK web"})"},
+      {"an enumeration's value in a member of any value", rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value "
+                   "xsi:type=\"VirtualMachinePowerState\">poweredOn</value>"
+                   "</KeyAnyValue>",
+                   kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"VirtualMachinePowerState","_value":"poweredOn"}})"},
+      {"an enumeration's empty text in a member of any value: no value of it, kept by its name",
+       rt::TypeOf<KeyAnyValue>(),
+       fmt::format("<KeyAnyValue {}><key>k</key><value "
+                   "xsi:type=\"VirtualMachinePowerState\"></value></KeyAnyValue>",
+                   kXSI),
+       R"({"_typeName":"KeyAnyValue","key":"k","value":{"_typeName":"VirtualMachinePowerState","_value":""}})",
+       "\"VirtualMachinePowerState\""},
+      {"an enumeration's empty text in a list of any value", rt::TypeOf<ArrayOfAnyType>(),
+       fmt::format(
+           "<ArrayOfAnyType {}><anyType xsi:type=\"VirtualMachinePowerState\"/></ArrayOfAnyType>",
+           kXSI),
+       R"({"_typeName":"ArrayOfAnyType","_value":[{"_value":"","_typeName":"VirtualMachinePowerState"}]})",
+       "\"VirtualMachinePowerState\""},
+      {"a text in a list of any value without a type name: the text", rt::TypeOf<ArrayOfAnyType>(),
+       fmt::format(
+           "<ArrayOfAnyType {}><anyType>a</anyType><anyType xsi:type=\"xsd:string\">b</anyType>"
+           "</ArrayOfAnyType>",
+           kXSI),
+       R"({"_typeName":"ArrayOfAnyType","_value":["a",{"_typeName":"string","_value":"b"}]})"},
       {"an empty member of any value without a type name: no value", rt::TypeOf<KeyAnyValue>(),
        fmt::format("<KeyAnyValue {}><key>k</key><value> </value></KeyAnyValue>", kXSI),
        R"({"_typeName":"KeyAnyValue","key":"k","value":{}})"},

@@ -85,7 +85,9 @@ class Decoder {
   std::size_t ValueBytes() const { return budget_.used; }
   /// What counting the members that follow a long list has read of the input so far: twice its
   /// size at most, however deep lists nest in lists.
-  std::size_t CountedBytes() const { return countAllowance_ ? 2 * *knownSize_ - *countAllowance_ : 0; }
+  std::size_t CountedBytes() const {
+    return countAllowance_ ? 2 * *knownSize_ - *countAllowance_ : 0;
+  }
 
   /// The next token with namespaces translated and end tags checked; EndOfInput() at the end.
   errors::Result<xml::Token> Token();
@@ -94,7 +96,9 @@ class Decoder {
 
   /// Reads the next element into the value that target (of pointer type t) refers to. Tokens
   /// before the element's start tag are dropped.
-  errors::Status Decode(platform::rtype::Type t, void* target) { return DecodeElement(t, target, nullptr); }
+  errors::Status Decode(platform::rtype::Type t, void* target) {
+    return DecodeElement(t, target, nullptr);
+  }
   template <class T>
   errors::Status Decode(T* v) {
     platform::rtype::PtrData p{v};
@@ -150,7 +154,8 @@ class Decoder {
   struct PlanCache {
     struct KeyHash {
       std::size_t operator()(std::pair<const void*, std::uint32_t> k) const {
-        return std::hash<const void*>()(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9E3779B97F4A7C15ull);
+        return std::hash<const void*>()(k.first) ^
+               (static_cast<std::size_t>(k.second) * 0x9E3779B97F4A7C15ull);
       }
     };
     std::unordered_map<std::pair<const void*, std::uint32_t>, TypePlan, KeyHash> plans;
@@ -162,11 +167,12 @@ class Decoder {
     std::array<Slot, 64> front{};
   };
   errors::Status unmarshal(platform::rtype::Type t, void* v, const TokenRef& start, int depth);
-  errors::Status unmarshalElementContent(platform::rtype::Type t, TypePlan& p, void* v, const TokenRef& start,
-                                         int depth);
+  errors::Status unmarshalElementContent(platform::rtype::Type t, TypePlan& p, void* v,
+                                         const TokenRef& start, int depth);
   /// The content of the element of level st up to its end tag; savedAt gets the save buffer's
   /// length before the last token.
-  errors::Status readContent(UnmarshalLevel& st, platform::rtype::Type t, void* v, int depth, std::size_t& savedAt);
+  errors::Status readContent(UnmarshalLevel& st, platform::rtype::Type t, void* v, int depth,
+                             std::size_t& savedAt);
   /// The child element whose start tag st holds.
   errors::Status readChild(UnmarshalLevel& st, platform::rtype::Type t, void* v, int depth);
   errors::Result<bool> unmarshalPath(const TypeInfo& tinfo, platform::rtype::Type t, void* v,
@@ -176,13 +182,17 @@ class Decoder {
   errors::Status unmarshalTextInterface(platform::rtype::Type t, void* v);
   errors::Status unmarshalAttr(platform::rtype::Type t, void* v, const AttrRef& attr);
   platform::rtype::Type typeForElement(platform::rtype::Type declared, const TokenRef& start);
-  /// Skips the element at start and stores into the empty slot of any value the unknown value of
-  /// it (its xsi:type, one that names no type this side has, or none for an element that holds
-  /// something); an element without a type name that holds nothing leaves the slot empty.
+  /// Reads the element at start, which names no type this side has, into the empty slot of any
+  /// value. Without a type name, a text alone (not blank) is a text, as a JSON string is; an
+  /// element that holds nothing leaves the slot empty. Anything else is skipped and kept as the
+  /// unknown value of its xsi:type (none for an element without one).
   errors::Status keepUnknown(platform::rtype::AnyData& slot, const TokenRef& start);
+  /// Stores into the empty slot of any value the unknown value of the type name.
+  errors::Status keptAs(platform::rtype::AnyData& slot, std::string_view name);
   /// Skip, noting in content (when given) whether the element holds an element or text that is
-  /// not blank.
-  errors::Status skipElement(bool* content);
+  /// not blank, and collecting into text (when given) the text of an element that holds no
+  /// element.
+  errors::Status skipElement(bool* content, std::string* text = nullptr);
   /// The type a schema type name stands for: a primitive schema name, else what TypeFunc gives;
   /// invalid when neither knows it.
   platform::rtype::Type namedType(std::string_view name) const;
@@ -200,9 +210,10 @@ class Decoder {
   /// Appends a zero member to the list s of et for the element just started (named local; empty
   /// for an attribute), a long list growing to hold the members that follow; the budget error
   /// when it does not fit.
-  errors::Result<void*> appendMember(platform::rtype::Type et, platform::rtype::SliceData& s, std::string_view local);
-  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t, TypePlan& p,
-                                                 void* v, const TokenRef& start);
+  errors::Result<void*> appendMember(platform::rtype::Type et, platform::rtype::SliceData& s,
+                                     std::string_view local);
+  [[gnu::noinline]] errors::Status prepareRecord(UnmarshalLevel& st, platform::rtype::Type t,
+                                                 TypePlan& p, void* v, const TokenRef& start);
   /// What decoding a value of type t needs, worked out once per decoder.
   TypePlan& plan(platform::rtype::Type t);
   std::unique_ptr<PlanCache> plans_;
@@ -211,7 +222,7 @@ class Decoder {
   /// here rather than on the stack, so deep documents cost little stack per level.
   std::shared_ptr<ElementStates> states_;
   std::size_t level_ = 0;
-  platform::rtype::Budget budget_;  // what decoding has counted so far (see MaxValueBytes)
+  platform::rtype::Budget budget_;        // what decoding has counted so far (see MaxValueBytes)
   std::optional<std::size_t> knownSize_;  // the input's size, when it is all in memory
   std::optional<std::size_t> countAllowance_;  // what counting a list's members may still read
   std::string saveBuf_;
@@ -331,7 +342,7 @@ class Decoder {
   std::unordered_map<std::string, Binding, TextHash, std::equal_to<>> ns_;
   Binding* defaultNs_ = nullptr;
   std::vector<Entry> stk_;
-  std::size_t stkCharged_ = 0;  // the deepest stack counted against MaxValueBytes so far
+  std::size_t stkCharged_ = 0;   // the deepest stack counted against MaxValueBytes so far
   std::size_t attrCharged_ = 0;  // the most attributes of one element counted so far
   std::vector<Name> openNames_;  // names of open elements; the first nopen_ are in use
   std::size_t nopen_ = 0;

@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/gocompat/floatconv.h"
 #include "platform/gocompat/strconv.h"
@@ -54,13 +54,10 @@ std::string_view SchemaInstanceType(const TokenRef& start) {
 enum class TextSort { kNone, kBool, kNumber, kText, kBytes, kTime };
 
 TextSort SortOf(Type t) {
+  if (rt::IsNumber(t.kind())) return TextSort::kNumber;
   switch (t.kind()) {
     case K::kBool:
       return TextSort::kBool;
-    case K::kInt8: case K::kInt16: case K::kInt32: case K::kInt64:
-    case K::kUint8: case K::kUint16: case K::kUint32: case K::kUint64:
-    case K::kFloat32: case K::kFloat64:
-      return TextSort::kNumber;
     case K::kString:
       return TextSort::kText;
     case K::kSlice:
@@ -96,7 +93,8 @@ constexpr std::size_t kCountedListLength = 32;
 // tag of one, which `open` says has not been closed yet), up to the end tag of the enclosing
 // element: a quick pass over the markup, for a guess of a list's size only. `scanned` gets how
 // far the pass went; the caller gives a rest cut short when it may not go further.
-std::size_t CountSiblings(std::string_view rest, std::string_view local, bool open, std::size_t& scanned) {
+std::size_t CountSiblings(std::string_view rest, std::string_view local, bool open,
+                          std::size_t& scanned) {
   std::size_t count = 0;
   scanned = rest.size();
   int depth = open ? 1 : 0;
@@ -123,8 +121,8 @@ std::size_t CountSiblings(std::string_view rest, std::string_view local, bool op
       i = skip_past(i + 2, ">");
     } else {
       auto ends_name = [&](std::size_t at) {
-        return at >= rest.size() || rest[at] == '>' || rest[at] == '/' || rest[at] == ' ' || rest[at] == '\t' ||
-               rest[at] == '\n' || rest[at] == '\r';
+        return at >= rest.size() || rest[at] == '>' || rest[at] == '/' || rest[at] == ' ' ||
+               rest[at] == '\t' || rest[at] == '\n' || rest[at] == '\r';
       };
       std::size_t end = i + 1;
       if (rest.compare(end, local.size(), local) == 0 && ends_name(end + local.size())) {
@@ -134,7 +132,8 @@ std::size_t CountSiblings(std::string_view rest, std::string_view local, bool op
       } else {
         while (!ends_name(end)) ++end;
         std::string_view name = rest.substr(i + 1, end - i - 1);
-        if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+        if (const std::size_t colon = name.find(':'); colon != std::string_view::npos)
+          name.remove_prefix(colon + 1);
         if (depth == 0 && name == local) ++count;
       }
       // To the tag's end; '>' inside a quoted attribute value does not end it.
@@ -193,7 +192,6 @@ void SetBytes(Type t, void* v, std::string_view data) {
     std::memcpy(s.data, data.data(), data.size());
   }
 }
-
 
 // What the pointer at v points to, a new zero elem first when it is null.
 void* Pointee(Type elem, void* v) {
@@ -307,7 +305,8 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder::TypePlan& Decoder::plan(Type t) {
   if (!plans_) plans_ = std::make_unique<PlanCache>();
   const std::pair<const void*, std::uint32_t> key{t.package(), t.index()};
-  auto& slot = plans_->front[(reinterpret_cast<std::uintptr_t>(key.first) / 8 + key.second * 7) % 64];
+  auto& slot =
+      plans_->front[(reinterpret_cast<std::uintptr_t>(key.first) / 8 + key.second * 7) % 64];
   if (slot.plan && slot.pkg == key.first && slot.index == key.second) return *slot.plan;
   auto [it, fresh] = plans_->plans.try_emplace(key);
   TypePlan& p = it->second;
@@ -320,9 +319,12 @@ Decoder::TypePlan& Decoder::plan(Type t) {
     p.opaque = p.kind == K::kStruct && (t.Flags() & rt::kOpaque);
     p.isName = t == NameType();
     p.isAttr = t == AttrType();
-    if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML) p.xml = m;
-    if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText) p.text = m;
-    if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr) p.attr = m;
+    if (const Methods* m = UsableMethods(t, rt::kUnmarshalXML, true, false); m && m->UnmarshalXML)
+      p.xml = m;
+    if (const Methods* m = UsableMethods(t, rt::kUnmarshalText, true, false); m && m->UnmarshalText)
+      p.text = m;
+    if (const Methods* m = UsableMethods(t, rt::Method{}, true, false); m && m->UnmarshalXMLAttr)
+      p.attr = m;
   }
   slot = PlanCache::Slot{key.first, key.second, &p};
   return p;
@@ -332,31 +334,42 @@ errors::Status Decoder::DecodeElement(Type t, void* target, const StartElement* 
   if (t.kind() != K::kPointer) return errors::Fail(Fault("non-pointer passed to Unmarshal"));
   void* v = target ? static_cast<rt::PtrData*>(target)->p : nullptr;
   if (!v) return errors::Fail(Fault("nil pointer passed to Unmarshal"));
+  // An element that fails to decode leaves the target as it was: no list half filled, no record
+  // with some fields of the element and not others.
+  rt::Restorer before(t.Elem(), v);
+  auto kept = [&](errors::Status st) {
+    if (st) before.Keep();
+    return st;
+  };
   TokenRef first;
   if (start) {
     LoadStart(*start, first);
-    return unmarshal(t.Elem(), v, first, 0);
+    return kept(unmarshal(t.Elem(), v, first, 0));
   }
   for (;;) {
     if (auto st = next(first); !st) return st;
-    if (first.kind == TokenKind::kStart) return unmarshal(t.Elem(), v, first, 0);
+    if (first.kind == TokenKind::kStart) return kept(unmarshal(t.Elem(), v, first, 0));
   }
 }
 
 errors::Status Decoder::Skip() { return skipElement(nullptr); }
 
-errors::Status Decoder::skipElement(bool* content) {
+errors::Status Decoder::skipElement(bool* content, std::string* text) {
   int depth = 0;
+  bool element = false;
   for (;;) {
     if (auto st = next(skipTok_); !st) return st;
     if (skipTok_.kind == TokenKind::kStart) {
       ++depth;
+      element = true;
       if (content) *content = true;
+      if (text) text->clear();
     } else if (skipTok_.kind == TokenKind::kEnd) {
       if (depth == 0) return {};
       --depth;
-    } else if (content && skipTok_.kind == TokenKind::kCharData && !*content) {
-      *content = !platform::gocompat::TrimSpace(skipTok_.data).empty();
+    } else if (content && skipTok_.kind == TokenKind::kCharData) {
+      if (text && !element) text->append(skipTok_.data);
+      if (!*content) *content = !platform::gocompat::TrimSpace(skipTok_.data).empty();
     }
   }
 }
@@ -370,7 +383,8 @@ Type Decoder::namedType(std::string_view name) const {
 
 Type Decoder::typeForElement(Type declared, const TokenRef& start) {
   const std::string_view named = SchemaInstanceType(start);
-  // No name at all (an element of a slot of any value without xsi:type) names no type: not looked up.
+  // No name at all (an element of a slot of any value without xsi:type) names no type: not looked
+  // up.
   if (const std::string_view name = named.empty() ? declared.Name() : named; !name.empty())
     if (Type t = namedType(name); t.valid()) return t;
   // A record of a type this side does not know, in a slot of a base record (a newer server's
@@ -383,8 +397,10 @@ Type Decoder::typeForElement(Type declared, const TokenRef& start) {
 errors::Status Decoder::chargeValue(Type t) { return chargeBytes(t.Size()); }
 
 rt::Budget& Decoder::budget() {
-  budget_.max = MaxValueBytes ? MaxValueBytes
-                              : rt::Budget::ForText(knownSize_ ? *knownSize_ : static_cast<std::size_t>(offset())).max;
+  budget_.max =
+      MaxValueBytes
+          ? MaxValueBytes
+          : rt::Budget::ForText(knownSize_ ? *knownSize_ : static_cast<std::size_t>(offset())).max;
   return budget_;
 }
 
@@ -396,7 +412,6 @@ errors::Status Decoder::chargeBytes(std::size_t n) {
   if (!budget().Charge(n)) return errors::Fail(overBudget());
   return {};
 }
-
 
 errors::Status Decoder::unmarshalInterface(Type t, void* v, const TokenRef& ref) {
   // The method reads on, so the start tag it gets (and the message below) need their own copy.
@@ -469,7 +484,7 @@ struct UnmarshalSlot {
 struct UnmarshalLevel {
   UnmarshalSlot text, comment, any, inner;
   std::string data, commentData;
-  const TypeInfo* tinfo = nullptr;  // held by the decoder's plan of the record type
+  const TypeInfo* tinfo = nullptr;   // held by the decoder's plan of the record type
   const FieldInfo* child = nullptr;  // the field the child being decoded goes into, for messages
   TokenRef tok;
   // A record's fields that hold one value (by index into tinfo->Ordered, from the plan) and
@@ -501,8 +516,8 @@ struct Decoder::ElementStates {
 errors::Result<void*> Decoder::appendMember(Type et, rt::SliceData& s, std::string_view local) {
   // A long list that is full grows to hold the members that follow in the input as well.
   std::size_t expect = 0;
-  if (knownSize_ && !local.empty() && s.len >= kCountedListLength && s.len == s.cap && bufBase_ == 0 &&
-      inlen_ == *knownSize_) {
+  if (knownSize_ && !local.empty() && s.len >= kCountedListLength && s.len == s.cap &&
+      bufBase_ == 0 && inlen_ == *knownSize_) {
     // The passes of one input together read it twice at most: a list inside the members of
     // another is not read again for every level, and what is left unread is only guessed low.
     if (!countAllowance_) countAllowance_ = 2 * *knownSize_;
@@ -524,8 +539,10 @@ namespace {
   return Fault(fmt::format("xml: type {} of {} is not a concrete type", found.String(), path));
 }
 
-[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot, const std::string& path) {
-  return Fault(fmt::format("xml: type {} of {} does not fit {}", found.String(), path, slot.String()));
+[[gnu::noinline, gnu::cold]] errors::Error DoesNotFit(Type found, Type slot,
+                                                      const std::string& path) {
+  return Fault(
+      fmt::format("xml: type {} of {} does not fit {}", found.String(), path, slot.String()));
 }
 
 [[gnu::noinline, gnu::cold]] errors::Error SecondElement(const TokenRef& child,
@@ -549,7 +566,8 @@ Type FieldType(Type rec, const FieldInfo& fi) {
   return rec;
 }
 
-[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn, const TokenRef& start) {
+[[gnu::noinline, gnu::cold]] errors::Error NameMismatch(const FieldInfo& xn,
+                                                        const TokenRef& start) {
   if (!xn.Name.empty() && xn.Name != start.name.Local)
     return errors::Error(std::make_shared<UnmarshalError>(
         "expected element type <" + xn.Name + "> but have <" + ServerText(start.name.Local) + ">"));
@@ -581,7 +599,8 @@ Type FieldType(Type rec, const FieldInfo& fi) {
 // The record's fields and attributes: names checked, attributes assigned, targets chosen.
 }  // namespace
 
-errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, void* v, const TokenRef& start) {
+errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, void* v,
+                                      const TokenRef& start) {
   Decoder& d = *this;
   if (!p.tinfo) {
     auto r = GetTypeInfo(t);
@@ -595,7 +614,12 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
       p.single.push_back((fip->flags & fElement) && HoldsOneValue(ft) && !plan(ft).xml);
       if (fip->flags & fAttr) p.attrFields.push_back(fip);
       switch (fip->flags & fMode) {
-        case fCDATA: case fCharData: case fComment: case fAny: case fAny | fElement: case fInnerXML:
+        case fCDATA:
+        case fCharData:
+        case fComment:
+        case fAny:
+        case fAny | fElement:
+        case fInnerXML:
           p.targetFields.push_back(fip);
           break;
         default:
@@ -609,10 +633,12 @@ errors::Status Decoder::prepareRecord(UnmarshalLevel& st, Type t, TypePlan& p, v
   st.filled.Reset(tinfo.Ordered.size());
   if (tinfo.XmlName) {
     const FieldInfo& xn = *tinfo.XmlName;
-    if ((!xn.Name.empty() && xn.Name != start.name.Local) || (!xn.Xmlns.empty() && xn.Xmlns != start.name.Space))
+    if ((!xn.Name.empty() && xn.Name != start.name.Local) ||
+        (!xn.Xmlns.empty() && xn.Xmlns != start.name.Space))
       return errors::Fail(NameMismatch(xn, start));
     auto [fv, ft] = xn.value(t, v, true);
-    if (ft == NameType()) *static_cast<Name*>(fv) = Name{std::string(start.name.Space), std::string(start.name.Local)};
+    if (ft == NameType())
+      *static_cast<Name*>(fv) = Name{std::string(start.name.Space), std::string(start.name.Local)};
   }
   for (const auto& a : start.attr) {
     bool handled = false;
@@ -690,8 +716,9 @@ std::size_t FieldForChild(const TypeInfo& tinfo, const TokenRef& child, bool& pa
 errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int depth) {
   if (depth >= kMaxUnmarshalDepth) return errors::Fail(Fault("exceeded max depth"));
   if (platform::stack::Short()) [[unlikely]]
-    return platform::stack::OnFreshStack([&] { return unmarshal(t, v, start, depth); },
-                                         [] { return errors::Status(errors::Fail(Fault(kNoFreshStack))); });
+    return platform::stack::OnFreshStack(
+        [&] { return unmarshal(t, v, start, depth); },
+        [] { return errors::Status(errors::Fail(Fault(kNoFreshStack))); });
 
   TypePlan* tp = &plan(t);
   if (tp->kind == K::kInterface) {
@@ -699,7 +726,8 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     if (!a.type.valid()) {
       Type found = typeForElement(t, start);
       if (found.valid()) {
-        if (plan(found).kind == K::kInterface) return errors::Fail(NotConcrete(found, fieldPath(start)));
+        if (plan(found).kind == K::kInterface)
+          return errors::Fail(NotConcrete(found, fieldPath(start)));
         Type stored = found;
         if (!found.AssignableTo(t)) {
           stored = rt::PointerTo(found);
@@ -710,6 +738,13 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
         if (auto st = unmarshal(found, fresh, start, depth); !st) {
           rt::Delete(found, fresh);
           return st;
+        }
+        if ((found.Flags() & rt::kEnumeration) && !t.InterfaceRecord().valid() &&
+            static_cast<const std::string*>(fresh)->empty()) {
+          // No value of an enumeration is empty: what came is kept as the unknown value of the
+          // type's name, which whatever needs the value refuses, as JSON does.
+          rt::Delete(found, fresh);
+          return keptAs(a, SchemaInstanceType(start));
         }
         if (stored == found) {
           a.p = fresh;
@@ -736,26 +771,16 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
     tp = &plan(t);
   }
   // A list's members name their own types.
-  if (!start.attr.empty() && tp->kind != K::kInterface && (tp->kind != K::kSlice || tp->elemKind == K::kUint8))
+  if (!start.attr.empty() && tp->kind != K::kInterface &&
+      (tp->kind != K::kSlice || tp->elemKind == K::kUint8))
     if (auto st = checkNamedType(t, *tp, start); !st) return st;
 
   if (tp->xml) return unmarshalInterface(t, v, start);
   if (tp->text) return unmarshalTextInterface(t, v);
 
+  if (rt::IsNumber(tp->kind) || tp->kind == K::kBool || tp->kind == K::kString)
+    return unmarshalElementContent(t, *tp, v, start, depth);
   switch (tp->kind) {
-    case K::kBool:
-    case K::kInt8:
-    case K::kInt16:
-    case K::kInt32:
-    case K::kInt64:
-    case K::kUint8:
-    case K::kUint16:
-    case K::kUint32:
-    case K::kUint64:
-    case K::kFloat32:
-    case K::kFloat64:
-    case K::kString:
-      return unmarshalElementContent(t, *tp, v, start, depth);
     case K::kInterface:
       return Skip();
     case K::kSlice: {
@@ -781,7 +806,8 @@ errors::Status Decoder::unmarshal(Type t, void* v, const TokenRef& start, int de
 }
 
 // The element's content up to its end tag, for a value whose kind is known.
-errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, const TokenRef& start, int depth) {
+errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, const TokenRef& start,
+                                                int depth) {
   if (!states_) states_ = std::make_shared<ElementStates>();
   UnmarshalLevel& st = states_->At(level_);
   st.Clear();
@@ -816,7 +842,8 @@ errors::Status Decoder::unmarshalElementContent(Type t, TypePlan& p, void* v, co
   return result;
 }
 
-errors::Status Decoder::readContent(UnmarshalLevel& st, Type t, void* v, int depth, std::size_t& savedAt) {
+errors::Status Decoder::readContent(UnmarshalLevel& st, Type t, void* v, int depth,
+                                    std::size_t& savedAt) {
   for (;;) {
     if (saved_) savedAt = saved_->size();
     if (auto r = next(st.tok); !r) return r;
@@ -856,7 +883,8 @@ errors::Status Decoder::readChild(UnmarshalLevel& st, Type t, void* v, int depth
     return unmarshal(ft, fv, tok, depth + 1);
   }
   if (path) {
-    if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r) return errors::Fail(r.error());
+    if (auto r = unmarshalPath(*st.tinfo, t, v, 0, nullptr, tok, depth); !r)
+      return errors::Fail(r.error());
     return {};
   }
   if (st.any.v) {
@@ -869,9 +897,10 @@ errors::Status Decoder::readChild(UnmarshalLevel& st, Type t, void* v, int depth
 }
 
 // A child that opens an annotation path: its children are offered one path level further down.
-errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void* v, std::size_t nparents,
-                                            const std::vector<std::string>* parents, const TokenRef& start,
-                                            int depth) {
+errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void* v,
+                                            std::size_t nparents,
+                                            const std::vector<std::string>* parents,
+                                            const TokenRef& start, int depth) {
   const std::vector<std::string>* path = nullptr;
   for (std::size_t i = 0; i < tinfo.Ordered.size(); ++i) {
     const FieldInfo& fi = *tinfo.Ordered[i];
@@ -915,14 +944,28 @@ errors::Result<bool> Decoder::unmarshalPath(const TypeInfo& tinfo, Type t, void*
 errors::Status Decoder::keepUnknown(rt::AnyData& slot, const TokenRef& start) {
   // A value of a type this side cannot read (a newer server's, or one no name was given for) in a
   // slot of any value: kept by its name, so that what needs it can tell, and skipped. An element
-  // that names no type and holds nothing (blanks apart) holds no value: the slot stays empty.
+  // that names no type and holds nothing (blanks apart) holds no value: the slot stays empty; one
+  // that holds a text alone holds that text, as the same value without its type reads in JSON.
   const std::string_view name = SchemaInstanceType(start);
   if (name.empty()) {
     bool content = false;
-    if (auto st = skipElement(&content); !st || !content) return st;
+    std::string text;
+    if (auto st = skipElement(&content, &text); !st || !content) return st;
+    if (!text.empty()) {
+      const Type s = rt::String();
+      if (auto st = chargeBytes(s.Size() + text.size()); !st) return st;
+      auto* held = static_cast<std::string*>(rt::New(s));
+      *held = std::move(text);
+      slot = rt::AnyData{s, held};
+      return {};
+    }
   } else if (auto st = Skip(); !st) {
     return st;
   }
+  return keptAs(slot, name);
+}
+
+errors::Status Decoder::keptAs(rt::AnyData& slot, std::string_view name) {
   const Type t = rt::UnknownValue::rtype_();
   if (auto st = chargeValue(t); !st) return st;
   auto* u = static_cast<rt::UnknownValue*>(rt::New(t));

@@ -23,6 +23,7 @@
 #include "stratolink/oxla25/types/records/MethodFault.gen.h"
 #include "stratolink/oxla25/types/records/ObjectContent.gen.h"
 #include "stratolink/oxla25/types/records/ObjectUpdateKind.gen.h"
+#include "stratolink/oxla25/types/records/VersionURI.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineConfigSpec.gen.h"
 #include "stratolink/oxla25/types/reference.h"
 #include "stratolink/oxla25/types/registry.h"
@@ -48,8 +49,8 @@ std::string Dec(Decoder& d, T* v) {
 }
 
 std::string ValDoc(std::string_view attrs, std::string_view content) {
-  return fmt::format("<DynamicProperty {}><name>n</name><val {}>{}</val></DynamicProperty>", kXsiDecl, attrs,
-                     content);
+  return fmt::format("<DynamicProperty {}><name>n</name><val {}>{}</val></DynamicProperty>",
+                     kXsiDecl, attrs, content);
 }
 
 TEST(Unmarshal, TypedValuesIntoAnySlots) {
@@ -75,16 +76,37 @@ TEST(Unmarshal, TypedValuesIntoAnySlots) {
        rt::Any::Of(strings)},
       {"API prefix", "xsi:type=\"oxla25:ArrayOfString\"", "<string>a</string><string>b</string>",
        rt::Any::Of(strings)},
-      {"enumeration", "xsi:type=\"ObjectUpdateKind\"", "leave", rt::Any::Of(ty::ObjectUpdateKind{"leave"})},
-      {"unknown name: kept by it", "xsi:type=\"NoSuchType\"", "<x>1</x>", rt::Any::Of(rt::UnknownValue{"NoSuchType"})},
+      {"enumeration", "xsi:type=\"ObjectUpdateKind\"", "leave",
+       rt::Any::Of(ty::ObjectUpdateKind{"leave"})},
+      {"enumeration, a value nobody here knows: that text", "xsi:type=\"ObjectUpdateKind\"",
+       "merge", rt::Any::Of(ty::ObjectUpdateKind{"merge"})},
+      {"enumeration, empty: kept by its name", "xsi:type=\"ObjectUpdateKind\"", "",
+       rt::Any::Of(rt::UnknownValue{"ObjectUpdateKind"})},
+      {"enumeration under the API's prefix, empty: kept by the name given",
+       "xsi:type=\"oxla25:ObjectUpdateKind\"", "<!-- none -->",
+       rt::Any::Of(rt::UnknownValue{"oxla25:ObjectUpdateKind"})},
+      {"a named text that is no enumeration, empty: the empty text", "xsi:type=\"versionURI\"", "",
+       rt::Any::Of(ty::VersionURI{})},
+      {"unknown name: kept by it", "xsi:type=\"NoSuchType\"", "<x>1</x>",
+       rt::Any::Of(rt::UnknownValue{"NoSuchType"})},
       {"unsigned short", "xsi:type=\"xsd:unsignedShort\"", "5", rt::Any::Of(std::uint16_t{5})},
-      {"unsigned int", "xsi:type=\"xsd:unsignedInt\"", "4294967295", rt::Any::Of(std::uint32_t{4294967295u})},
+      {"unsigned int", "xsi:type=\"xsd:unsignedInt\"", "4294967295",
+       rt::Any::Of(std::uint32_t{4294967295u})},
       {"unsigned long", "xsi:type=\"xs:unsignedLong\"", " 18446744073709551615 ",
        rt::Any::Of(std::uint64_t{18446744073709551615u})},
-      {"unsigned short, negative: its bit pattern", "xsi:type=\"xsd:unsignedShort\"", "-1", rt::Any::Of(std::uint16_t{65535})},
-      {"no xsi:type: kept without a name", "", "1", rt::Any::Of(rt::UnknownValue{})},
-      {"empty xsi:type: kept without a name", "xsi:type=\"\"", "1", rt::Any::Of(rt::UnknownValue{})},
-      {"no xsi:type, an element below: kept without a name", "", "<a/>", rt::Any::Of(rt::UnknownValue{})},
+      {"unsigned short, negative: its bit pattern", "xsi:type=\"xsd:unsignedShort\"", "-1",
+       rt::Any::Of(std::uint16_t{65535})},
+      {"no xsi:type, a text alone: the text", "", " OK web ", rt::Any::Of(std::string(" OK web "))},
+      {"empty xsi:type, a text alone: the text", "xsi:type=\"\"", "1",
+       rt::Any::Of(std::string("1"))},
+      {"no xsi:type, a text in parts: the whole text", "", "a<!-- c -->b<![CDATA[<c>]]>",
+       rt::Any::Of(std::string("ab<c>"))},
+      {"no xsi:type, an element below: kept without a name", "", "<a/>",
+       rt::Any::Of(rt::UnknownValue{})},
+      {"no xsi:type, a text beside an element: kept without a name", "", "a<b>c</b>",
+       rt::Any::Of(rt::UnknownValue{})},
+      {"no xsi:type, an element before a text: kept without a name", "", "<b/>a",
+       rt::Any::Of(rt::UnknownValue{})},
       {"no xsi:type and nothing but blanks: no value", "", " \n ", rt::Any()},
       {"no xsi:type and nothing: no value", "", "", rt::Any()},
   };
@@ -103,7 +125,8 @@ TEST(Unmarshal, UnsignedValuesOutOfTheirRangeAreRefused) {
   } cases[] = {
       {"xsd:unsignedShort", "65536", "strconv.ParseUint: parsing \"65536\": value out of range"},
       {"xsd:unsignedShort", "-32769", "strconv.ParseInt: parsing \"-32769\": value out of range"},
-      {"xsd:unsignedInt", "4294967296", "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+      {"xsd:unsignedInt", "4294967296",
+       "strconv.ParseUint: parsing \"4294967296\": value out of range"},
       {"xsd:unsignedLong", "18446744073709551616",
        "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"xsd:unsignedLong", "x", "strconv.ParseUint: parsing \"x\": invalid syntax"},
@@ -133,7 +156,8 @@ TEST(Unmarshal, BaseTypedSlots) {
     std::string name, fault;
     std::string want;  // held type, or "!" and the error
   } cases[] = {
-      {"named derived record", "<fault xsi:type=\"FileNotFound\"><file>f</file></fault>", "*types.FileNotFound"},
+      {"named derived record", "<fault xsi:type=\"FileNotFound\"><file>f</file></fault>",
+       "*types.FileNotFound"},
       {"no xsi:type: the base record", "<fault><faultMessage><key>k</key></faultMessage></fault>",
        "*types.MethodFault"},
       {"interface type named", "<fault xsi:type=\"MethodFaultFault\"></fault>",
@@ -143,12 +167,15 @@ TEST(Unmarshal, BaseTypedSlots) {
       {"record outside the family", "<fault xsi:type=\"KeyValue\"></fault>",
        "!xml: type types.KeyValue of fault does not fit types.BaseMethodFault"},
       {"a type nobody knows: the base record, its members kept",
-       "<fault xsi:type=\"NoSuchFault\"><faultMessage><key>k</key></faultMessage><extra>1</extra></fault>",
+       "<fault "
+       "xsi:type=\"NoSuchFault\"><faultMessage><key>k</key></faultMessage><extra>1</extra></fault>",
        "*types.MethodFault"},
   };
   for (const auto& c : cases) {
-    Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}>{}<localizedMessage>m</localizedMessage>"
-                                     "</LocalizedMethodFault>", kXsiDecl, c.fault));
+    Decoder d = RegistryDecoder(
+        fmt::format("<LocalizedMethodFault {}>{}<localizedMessage>m</localizedMessage>"
+                    "</LocalizedMethodFault>",
+                    kXsiDecl, c.fault));
     ty::LocalizedMethodFault f;
     std::string err = Dec(d, &f);
     EXPECT_EQ(err.empty() ? f.Fault.type().String() : "!" + err, c.want) << c.name;
@@ -157,16 +184,20 @@ TEST(Unmarshal, BaseTypedSlots) {
     }
   }
   {
-    Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"NoSuchFault\"><faultMessage>"
-                                            "<key>k</key></faultMessage></fault></LocalizedMethodFault>", kXsiDecl));
+    Decoder d = RegistryDecoder(
+        fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"NoSuchFault\"><faultMessage>"
+                    "<key>k</key></faultMessage></fault></LocalizedMethodFault>",
+                    kXsiDecl));
     ty::LocalizedMethodFault f;
     ASSERT_EQ(Dec(d, &f), "");
     ASSERT_NE(f.Fault.Get(), nullptr);
     ASSERT_EQ(f.Fault.Get()->FaultMessage.size(), 1u);
     EXPECT_EQ(f.Fault.Get()->FaultMessage[0].Key, "k");
   }
-  Decoder d = RegistryDecoder(fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"FileNotFound\"><file>f</file>"
-                                   "</fault></LocalizedMethodFault>", kXsiDecl));
+  Decoder d = RegistryDecoder(
+      fmt::format("<LocalizedMethodFault {}><fault xsi:type=\"FileNotFound\"><file>f</file>"
+                  "</fault></LocalizedMethodFault>",
+                  kXsiDecl));
   ty::LocalizedMethodFault f;
   ASSERT_EQ(Dec(d, &f), "");
   ASSERT_NE(f.Fault.As<ty::FileNotFound>(), nullptr);
@@ -182,32 +213,52 @@ TEST(Unmarshal, TypesNamedForFixedSlots) {
   struct Case {
     std::string name, doc, error;
   } cases[] = {
-      {"the slot's own type", "<ObjectContent><obj xsi:type=\"ManagedObjectReference\" type=\"VirtualMachine\">vm-1"
-                              "</obj></ObjectContent>", ""},
-      {"the name with the API's prefix", "<ObjectContent><obj xsi:type=\"oxla25:ManagedObjectReference\" "
-                                         "type=\"VirtualMachine\">vm-1</obj></ObjectContent>", ""},
-      {"a type nobody knows", "<ObjectContent><obj xsi:type=\"NoSuchType\" type=\"VirtualMachine\">vm-1</obj>"
-                              "</ObjectContent>", ""},
-      {"the root of another record", "<ObjectContent xsi:type=\"KeyValue\">" + obj + "</ObjectContent>",
+      {"the slot's own type",
+       "<ObjectContent><obj xsi:type=\"ManagedObjectReference\" type=\"VirtualMachine\">vm-1"
+       "</obj></ObjectContent>",
+       ""},
+      {"the name with the API's prefix",
+       "<ObjectContent><obj xsi:type=\"oxla25:ManagedObjectReference\" "
+       "type=\"VirtualMachine\">vm-1</obj></ObjectContent>",
+       ""},
+      {"a type nobody knows",
+       "<ObjectContent><obj xsi:type=\"NoSuchType\" type=\"VirtualMachine\">vm-1</obj>"
+       "</ObjectContent>",
+       ""},
+      {"the root of another record",
+       "<ObjectContent xsi:type=\"KeyValue\">" + obj + "</ObjectContent>",
        "xml: type types.KeyValue of ObjectContent does not fit types.ObjectContent"},
-      {"a field of another record", "<ObjectContent><obj xsi:type=\"KeyValue\" type=\"VirtualMachine\">vm-1</obj>"
-                                    "</ObjectContent>",
+      {"a field of another record",
+       "<ObjectContent><obj xsi:type=\"KeyValue\" type=\"VirtualMachine\">vm-1</obj>"
+       "</ObjectContent>",
        "xml: type types.KeyValue of obj does not fit types.ManagedObjectReference"},
-      {"a primitive for a record", "<ObjectContent><obj xsi:type=\"xsd:int\">5</obj></ObjectContent>",
+      {"a primitive for a record",
+       "<ObjectContent><obj xsi:type=\"xsd:int\">5</obj></ObjectContent>",
        "xml: type int32 of obj does not fit types.ManagedObjectReference"},
-      {"a list member of another record", "<ObjectContent>" + obj + "<propSet xsi:type=\"MissingProperty\">"
-                                          "<name>n</name></propSet></ObjectContent>",
+      {"a list member of another record",
+       "<ObjectContent>" + obj +
+           "<propSet xsi:type=\"MissingProperty\">"
+           "<name>n</name></propSet></ObjectContent>",
        "xml: type types.MissingProperty of propSet does not fit types.DynamicProperty"},
-      {"a record for text, two levels down", "<ObjectContent>" + obj + "<missingSet><path xsi:type=\"KeyValue\">p"
-                                             "</path></missingSet></ObjectContent>",
+      {"a record for text, two levels down",
+       "<ObjectContent>" + obj +
+           "<missingSet><path xsi:type=\"KeyValue\">p"
+           "</path></missingSet></ObjectContent>",
        "xml: type types.KeyValue of missingSet.path does not fit string"},
-      {"a number for text", "<ObjectContent>" + obj + "<missingSet><path xsi:type=\"xsd:int\">5</path>"
-                            "</missingSet></ObjectContent>",
+      {"a number for text",
+       "<ObjectContent>" + obj +
+           "<missingSet><path xsi:type=\"xsd:int\">5</path>"
+           "</missingSet></ObjectContent>",
        "xml: type int32 of missingSet.path does not fit string"},
-      {"an enumeration for text", "<ObjectContent>" + obj + "<missingSet><path xsi:type=\"ObjectUpdateKind\">p"
-                                  "</path></missingSet></ObjectContent>", ""},
-      {"three levels down", "<ObjectContent>" + obj + "<missingSet><path>p</path><fault><localizedMessage "
-                            "xsi:type=\"xsd:boolean\">m</localizedMessage></fault></missingSet></ObjectContent>",
+      {"an enumeration for text",
+       "<ObjectContent>" + obj +
+           "<missingSet><path xsi:type=\"ObjectUpdateKind\">p"
+           "</path></missingSet></ObjectContent>",
+       ""},
+      {"three levels down",
+       "<ObjectContent>" + obj +
+           "<missingSet><path>p</path><fault><localizedMessage "
+           "xsi:type=\"xsd:boolean\">m</localizedMessage></fault></missingSet></ObjectContent>",
        "xml: type bool of missingSet.fault.localizedMessage does not fit string"},
   };
   for (const auto& c : cases) {
@@ -217,18 +268,24 @@ TEST(Unmarshal, TypesNamedForFixedSlots) {
     ty::ObjectContent oc;
     EXPECT_EQ(Dec(d, &oc), c.error) << c.name;
     if (c.error.empty()) {
-      EXPECT_EQ(oc.Obj, (ty::ManagedObjectReference{.Type = "VirtualMachine", .Value = "vm-1", .ServerGUID = ""})) << c.name;
+      EXPECT_EQ(oc.Obj, (ty::ManagedObjectReference{
+                            .Type = "VirtualMachine", .Value = "vm-1", .ServerGUID = ""}))
+          << c.name;
     }
   }
   // Numbers among numbers, and a derived record read as its base.
-  Decoder n = RegistryDecoder(fmt::format("<KeyAnyValue {}><key xsi:type=\"xsd:string\">k</key>"
-                                          "<value xsi:type=\"xsd:int\">7</value></KeyAnyValue>", kXsiDecl));
+  Decoder n =
+      RegistryDecoder(fmt::format("<KeyAnyValue {}><key xsi:type=\"xsd:string\">k</key>"
+                                  "<value xsi:type=\"xsd:int\">7</value></KeyAnyValue>",
+                                  kXsiDecl));
   ty::KeyAnyValue kv;
   EXPECT_EQ(Dec(n, &kv), "");
   EXPECT_EQ(kv.Key, "k");
-  Decoder derived = RegistryDecoder(fmt::format("<ElementDescription {} xsi:type=\"ExtendedElementDescription\">"
-                                                "<key>k</key><messageCatalogKeyPrefix>p</messageCatalogKeyPrefix>"
-                                                "</ElementDescription>", kXsiDecl));
+  Decoder derived =
+      RegistryDecoder(fmt::format("<ElementDescription {} xsi:type=\"ExtendedElementDescription\">"
+                                  "<key>k</key><messageCatalogKeyPrefix>p</messageCatalogKeyPrefix>"
+                                  "</ElementDescription>",
+                                  kXsiDecl));
   ty::ElementDescription ed;
   EXPECT_EQ(Dec(derived, &ed), "");
   EXPECT_EQ(ed.Key, "k");
@@ -236,13 +293,15 @@ TEST(Unmarshal, TypesNamedForFixedSlots) {
 
 TEST(Unmarshal, ReferenceAttributes) {
   // xsi:type names the record; the attribute "type" alone fills Type.
-  Decoder d = RegistryDecoder(ValDoc("type=\"Folder\" xsi:type=\"ManagedObjectReference\" serverGuid=\"g\"", "group-d1"));
+  Decoder d = RegistryDecoder(
+      ValDoc("type=\"Folder\" xsi:type=\"ManagedObjectReference\" serverGuid=\"g\"", "group-d1"));
   ty::DynamicProperty p;
   ASSERT_EQ(Dec(d, &p), "");
   auto* ref = p.Val.As<ty::ManagedObjectReference>();
   ASSERT_NE(ref, nullptr);
   EXPECT_EQ(*ref, (ty::ManagedObjectReference{"Folder", "group-d1", "g"}));
-  Decoder order = RegistryDecoder(ValDoc("xsi:type=\"ManagedObjectReference\" type=\"Folder\"", "x"));
+  Decoder order =
+      RegistryDecoder(ValDoc("xsi:type=\"ManagedObjectReference\" type=\"Folder\"", "x"));
   ASSERT_EQ(Dec(order, &p), "");  // the slot is filled: decoded again into the held value
   EXPECT_EQ(p.Val.As<ty::ManagedObjectReference>()->Type, "Folder");
 }
@@ -253,20 +312,25 @@ TEST(Unmarshal, PlainValuesFromText) {
     std::string want;  // re-encoded value, or "!" and the error
   } cases[] = {
       {"-1 into a byte", "xsd:unsignedByte", "-1", "255"},
-      {"-1 after a blank", "xsd:unsignedByte", " -1", "!strconv.ParseUint: parsing \"-1\": invalid syntax"},
-      {"-129", "xsd:unsignedByte", "-129", "!strconv.ParseInt: parsing \"-129\": value out of range"},
+      {"-1 after a blank", "xsd:unsignedByte", " -1",
+       "!strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"-129", "xsd:unsignedByte", "-129",
+       "!strconv.ParseInt: parsing \"-129\": value out of range"},
       {"256", "xsd:unsignedByte", "256", "!strconv.ParseUint: parsing \"256\": value out of range"},
       {"empty byte", "xsd:unsignedByte", "", "0"},
       {"blanks around", "xsd:int", " 12 ", "12"},
-      {"int overflow", "xsd:short", "40000", "!strconv.ParseInt: parsing \"40000\": value out of range"},
+      {"int overflow", "xsd:short", "40000",
+       "!strconv.ParseInt: parsing \"40000\": value out of range"},
       {"yes", "xsd:boolean", "yes", "!strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {"T", "xsd:boolean", "T", "true"},
       {"empty bool", "xsd:boolean", "", "false"},
       {"float32 rounding", "xsd:float", "0.1", "0.1"},
       {"float syntax", "xsd:double", "1_0", "!strconv.ParseFloat: parsing \"1_0\": invalid syntax"},
-      {"float range", "xsd:double", "1e400", "!strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"float range", "xsd:double", "1e400",
+       "!strconv.ParseFloat: parsing \"1e400\": value out of range"},
       {"bad time", "xsd:dateTime", "2025-13-01T00:00:00Z",
-       "!parsing time \"2025-13-01T00:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time"},
+       "!parsing time \"2025-13-01T00:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 "
+       "time"},
       {"text with comment and CDATA", "xsd:string", "a<!--x-->b<![CDATA[<c>]]>", "ab&lt;c&gt;"},
   };
   for (const auto& c : cases) {
@@ -337,28 +401,30 @@ struct FormTypes {
     using P = TestPackage;
     rt::TypeId name = p.Import(NameType()), attr = p.Import(AttrType());
     rt::TypeId toNode = p.PointerTo(rt::kNoType);
-    node = p.Struct("NodeRec", {{"Child", "n", toNode}, {"Text", ",chardata", P::kString}}, sizeof(NodeRec),
-                    {offsetof(NodeRec, Child), offsetof(NodeRec, Text)});
+    node = p.Struct("NodeRec", {{"Child", "n", toNode}, {"Text", ",chardata", P::kString}},
+                    sizeof(NodeRec), {offsetof(NodeRec, Child), offsetof(NodeRec, Text)});
     p.SetElem(toNode, node);
-    catcher = p.Struct("CatchRec",
-                       {{"XMLName", "urn:c catch", name},
-                        {"A", "p>q>a", P::kString},
-                        {"B", "p>b", P::kString},
-                        {"Id", "id,attr", P::kString},
-                        {"Other", ",any,attr", p.SliceOf(attr)},
-                        {"Note", ",comment", P::kString},
-                        {"Text", ",chardata", P::kString},
-                        {"Raw", ",innerxml", P::kString},
-                        {"Rest", ",any", p.SliceOf(P::kString)}},
-                       sizeof(CatchRec),
-                       {offsetof(CatchRec, XMLName), offsetof(CatchRec, A), offsetof(CatchRec, B), offsetof(CatchRec, Id),
-                        offsetof(CatchRec, Other), offsetof(CatchRec, Note), offsetof(CatchRec, Text), offsetof(CatchRec, Raw),
-                        offsetof(CatchRec, Rest)});
-    outer = p.Struct("FormOuter", {{"Inner", "catch", catcher}, {"Raw", ",innerxml", P::kString}}, sizeof(FormOuter),
-                     {offsetof(FormOuter, Inner), offsetof(FormOuter, Raw)});
-    self = p.Struct("SelfReadRec", {{"Count", "count", P::kInt32}}, sizeof(SelfReadRec), {offsetof(SelfReadRec, Count)});
-    holder = p.Struct("HolderRec", {{"S", "s", self}, {"After", "after", P::kString}}, sizeof(HolderRec),
-                      {offsetof(HolderRec, S), offsetof(HolderRec, After)});
+    catcher =
+        p.Struct("CatchRec",
+                 {{"XMLName", "urn:c catch", name},
+                  {"A", "p>q>a", P::kString},
+                  {"B", "p>b", P::kString},
+                  {"Id", "id,attr", P::kString},
+                  {"Other", ",any,attr", p.SliceOf(attr)},
+                  {"Note", ",comment", P::kString},
+                  {"Text", ",chardata", P::kString},
+                  {"Raw", ",innerxml", P::kString},
+                  {"Rest", ",any", p.SliceOf(P::kString)}},
+                 sizeof(CatchRec),
+                 {offsetof(CatchRec, XMLName), offsetof(CatchRec, A), offsetof(CatchRec, B),
+                  offsetof(CatchRec, Id), offsetof(CatchRec, Other), offsetof(CatchRec, Note),
+                  offsetof(CatchRec, Text), offsetof(CatchRec, Raw), offsetof(CatchRec, Rest)});
+    outer = p.Struct("FormOuter", {{"Inner", "catch", catcher}, {"Raw", ",innerxml", P::kString}},
+                     sizeof(FormOuter), {offsetof(FormOuter, Inner), offsetof(FormOuter, Raw)});
+    self = p.Struct("SelfReadRec", {{"Count", "count", P::kInt32}}, sizeof(SelfReadRec),
+                    {offsetof(SelfReadRec, Count)});
+    holder = p.Struct("HolderRec", {{"S", "s", self}, {"After", "after", P::kString}},
+                      sizeof(HolderRec), {offsetof(HolderRec, S), offsetof(HolderRec, After)});
     p.Seal();
     RegisterMethods(p.Get(self), Methods{nullptr, &ReadSelf, nullptr, nullptr, nullptr, nullptr});
   }
@@ -377,11 +443,12 @@ std::string DecodeForm(rt::TypeId id, void* v, std::string_view doc) {
 
 TEST(Unmarshal, AnnotationForms) {
   CatchRec c;
-  EXPECT_EQ(DecodeForm(FormFx().catcher, &c,
-                     "<catch xmlns=\"urn:c\" id=\"7\" x=\"1\" xmlns:o=\"urn:o\" o:y=\"2\">t1<!--n-->"
-                     "<p><q><a>A</a><z>skipped<deep/></z></q><b>B</b><u/></p>t2"
-                     "<r>r1</r><r2>r2</r2><unknown attr=\"1\"/></catch>"),
-            "");
+  EXPECT_EQ(
+      DecodeForm(FormFx().catcher, &c,
+                 "<catch xmlns=\"urn:c\" id=\"7\" x=\"1\" xmlns:o=\"urn:o\" o:y=\"2\">t1<!--n-->"
+                 "<p><q><a>A</a><z>skipped<deep/></z></q><b>B</b><u/></p>t2"
+                 "<r>r1</r><r2>r2</r2><unknown attr=\"1\"/></catch>"),
+      "");
   EXPECT_EQ(c.XMLName, (Name{"urn:c", "catch"}));
   EXPECT_EQ(c.A, "A");
   EXPECT_EQ(c.B, "B");
@@ -391,9 +458,10 @@ TEST(Unmarshal, AnnotationForms) {
   EXPECT_EQ(c.Other[3], (Attr{Name{"urn:o", "y"}, "2"}));
   EXPECT_EQ(c.Note, "n");
   EXPECT_EQ(c.Text, "t1t2");
-  EXPECT_EQ(c.Raw,
-            "t1<!--n--><p><q><a>A</a><z>skipped<deep/></z></q><b>B</b><u/></p>t2<r>r1</r><r2>r2</r2>"
-            "<unknown attr=\"1\"/>");
+  EXPECT_EQ(
+      c.Raw,
+      "t1<!--n--><p><q><a>A</a><z>skipped<deep/></z></q><b>B</b><u/></p>t2<r>r1</r><r2>r2</r2>"
+      "<unknown attr=\"1\"/>");
   EXPECT_EQ(c.Rest, (rt::List<std::string>{"r1", "r2", ""}));
 
   CatchRec wrong;
@@ -405,7 +473,9 @@ TEST(Unmarshal, AnnotationForms) {
             "expected element <catch> in name space urn:c but have urn:d");
 
   FormOuter o;  // nested inner-XML targets share one save buffer
-  EXPECT_EQ(DecodeForm(FormFx().outer, &o, "<FormOuter> <catch xmlns=\"urn:c\">x<i/></catch> </FormOuter>"), "");
+  EXPECT_EQ(DecodeForm(FormFx().outer, &o,
+                       "<FormOuter> <catch xmlns=\"urn:c\">x<i/></catch> </FormOuter>"),
+            "");
   EXPECT_EQ(o.Raw, " <catch xmlns=\"urn:c\">x<i/></catch> ");
   EXPECT_EQ(o.Inner.Raw, "x<i/>");
 }
@@ -423,14 +493,17 @@ TEST(Unmarshal, ASecondElementForAFieldOfOneValue) {
   struct Case {
     std::string name, doc, want;
   } cases[] = {
-      {"a reference", content(obj + obj), "xml: element <obj> given twice for obj, which holds one value"},
+      {"a reference", content(obj + obj),
+       "xml: element <obj> given twice for obj, which holds one value"},
       {"a text, a record below", content(obj + prop(name + val + name)),
        "xml: element <name> given twice for propSet.name, which holds one value"},
       {"a value of any type", content(obj + prop(name + val + val)),
        "xml: element <val> given twice for propSet.val, which holds one value"},
-      {"an optional record", content(obj + "<missingSet><path>p</path><fault/><fault/></missingSet>"),
+      {"an optional record",
+       content(obj + "<missingSet><path>p</path><fault/><fault/></missingSet>"),
        "xml: element <fault> given twice for missingSet.fault, which holds one value"},
-      {"lists, and a record in each member", content(obj + prop(name + val) + prop(name + val)), ""},
+      {"lists, and a record in each member", content(obj + prop(name + val) + prop(name + val)),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,7 +528,9 @@ TEST(Unmarshal, ASecondElementForAFieldOfOneValue) {
 TEST(Unmarshal, SelfReadingValues) {
   HolderRec h{};
   self_mode = kConsume;
-  EXPECT_EQ(DecodeForm(FormFx().holder, &h, "<HolderRec><s><a/><b><c/></b></s><after>x</after></HolderRec>"), "");
+  EXPECT_EQ(DecodeForm(FormFx().holder, &h,
+                       "<HolderRec><s><a/><b><c/></b></s><after>x</after></HolderRec>"),
+            "");
   EXPECT_EQ(h.S.Count, 3);
   EXPECT_EQ(h.After, "x");
   self_mode = kStopEarly;
@@ -574,16 +649,19 @@ TEST(Unmarshal, MadeValuesStayWithinTheirBound) {
     std::string want;
   } cases[] = {
       // A list's storage counts as it grows: room for 4, 6, then 9 members.
-      {"list members within the bound", members, times("<VirtualMachineConfigSpec/>", 9), 12 * spec, ""},
+      {"list members within the bound", members, times("<VirtualMachineConfigSpec/>", 9), 12 * spec,
+       ""},
       {"list storage past it", members, times("<VirtualMachineConfigSpec/>", 10), 12 * spec, past},
       {"list members past it", members, times("<VirtualMachineConfigSpec/>", 20), 12 * spec, past},
       {"typed any-values past it", "xsi:type=\"ArrayOfAnyType\"",
        times("<anyType xsi:type=\"VirtualMachineConfigSpec\"/>", 20), 12 * spec, past},
       {"optional records past it", members,
        times("<VirtualMachineConfigSpec><files/><tools/><flags/><consolePreferences/><powerOpInfo/>"
-             "<bootOptions/></VirtualMachineConfigSpec>", 8),
+             "<bootOptions/></VirtualMachineConfigSpec>",
+             8),
        12 * spec, past},
-      {"the bound the document's size gives", members, times("<VirtualMachineConfigSpec/>", 20), 0, ""},
+      {"the bound the document's size gives", members, times("<VirtualMachineConfigSpec/>", 20), 0,
+       ""},
   };
   for (const auto& c : cases) {
     Decoder d = RegistryDecoder(ValDoc(c.attrs, c.content));
@@ -605,7 +683,9 @@ TEST(Unmarshal, LongListsGrowOnceToTheMembersThatFollow) {
       {"with text", "<string>a</string>", 100},
       {"prefixed", "<s:string xmlns:s=\"urn:oxla25\">a</s:string>", 100},
       {"markup that looks like members",
-       "<!-- <string/> --><string a=\"x>y/>\"><![CDATA[<string/>]]></string><?p <string/>?><other><string/></other>", 100},
+       "<!-- <string/> --><string a=\"x>y/>\"><![CDATA[<string/>]]></string><?p "
+       "<string/>?><other><string/></other>",
+       100},
   };
   for (const auto& c : cases) {
     std::string doc = "<ArrayOfString " + xsi + ">";
@@ -649,13 +729,16 @@ TEST(Unmarshal, CountingMembersReadsTheInputTwiceAtMost) {
 TEST(Unmarshal, EntryPoints) {
   Decoder d("<a/>");
   int x = 0;
-  EXPECT_EQ(d.DecodeElement(rt::Int32(), &x, nullptr).error().Message(), "non-pointer passed to Unmarshal");
+  EXPECT_EQ(d.DecodeElement(rt::Int32(), &x, nullptr).error().Message(),
+            "non-pointer passed to Unmarshal");
   rt::PtrData none;
-  EXPECT_EQ(d.Decode(rt::PointerTo(rt::Int32()), &none).error().Message(), "nil pointer passed to Unmarshal");
+  EXPECT_EQ(d.Decode(rt::PointerTo(rt::Int32()), &none).error().Message(),
+            "nil pointer passed to Unmarshal");
   ty::KeyValue kv;
   Decoder empty("  <!-- only -->");
   EXPECT_TRUE(errors::Is(empty.Decode(&kv).error(), EndOfInput()));
-  Decoder two("<KeyValue><key>a</key></KeyValue><KeyValue><key>b</key><zz><key>no</key></zz></KeyValue>");
+  Decoder two(
+      "<KeyValue><key>a</key></KeyValue><KeyValue><key>b</key><zz><key>no</key></zz></KeyValue>");
   ASSERT_TRUE(two.Decode(&kv));
   EXPECT_EQ(kv.Key, "a");
   ASSERT_TRUE(two.Decode(&kv));
@@ -671,14 +754,16 @@ TEST(Unmarshal, EntryPoints) {
 
   // A start tag the caller read and holds: its type attribute and fields count, self-closed too.
   Decoder given = RegistryDecoder(
-      "<detail><A xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' xsi:type='ManagedObjectReference' "
+      "<detail><A xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+      "xsi:type='ManagedObjectReference' "
       "type='Folder'/></detail>");
   ASSERT_TRUE(given.Token());
   auto start = given.Token();
   ASSERT_TRUE(start);
   rt::AnyData any{};
   rt::PtrData slot{&any};
-  ASSERT_TRUE(given.DecodeElement(rt::PointerTo(rt::EmptyInterface()), &slot, &std::get<StartElement>(*start)));
+  ASSERT_TRUE(given.DecodeElement(rt::PointerTo(rt::EmptyInterface()), &slot,
+                                  &std::get<StartElement>(*start)));
   ASSERT_EQ(any.type, rt::TypeOf<ty::ManagedObjectReference>());
   EXPECT_EQ(static_cast<ty::ManagedObjectReference*>(any.p)->Type, "Folder");
   rt::Destroy(rt::EmptyInterface(), &any);
