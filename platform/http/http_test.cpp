@@ -994,9 +994,11 @@ TEST(Transport, AnIdleLimitOrAPaceEndsAStalledOrCrawlingTransfer) {
       {"a pace: the caller pauses between reads", "GET", "/whole", 0ms, 700ms, "", pace},
       {"a pace: the upload's reader takes its time", "PUT", "/whole", 0ms, 0ms, "", pace, 700ms},
   };
-  Client c;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // A client of its own: the server ends each connection after its answer, and an upload sent
+    // on a kept connection the server has just closed fails on the race, not on its pace.
+    Client c;
     const std::string url = Base(*server) + tc.path;
     Request req{.method = tc.method, .url = url, .idle_limit = tc.idle_limit,
                 .pace = tc.pace ? std::make_shared<PaceMeter>(*tc.pace) : nullptr};
