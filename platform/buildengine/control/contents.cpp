@@ -111,13 +111,18 @@ errors::Result<std::string> EntryRecord(const std::string& path, const struct st
 // this engine (no entries, digest ""), or recorded whole (the number of entries and the digest
 // of them all). Engines before the mark's count and digest kept the marks alone, and recorded
 // the files their exports showed: their tables are of another shape.
+namespace {
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS exported_files (snapshot TEXT NOT NULL, path TEXT NOT NULL, "
+    "digest TEXT NOT NULL, PRIMARY KEY (snapshot, path));"
+    "CREATE TABLE IF NOT EXISTS exported_snapshots (snapshot TEXT PRIMARY KEY, entries INTEGER "
+    "NOT NULL, digest TEXT NOT NULL);";
+
+}  // namespace
+
 errors::Result<std::unique_ptr<ExportedFiles>> ExportedFiles::Open(const std::string& path) {
-  auto db = sqlite::Open(
-      path,
-      "CREATE TABLE IF NOT EXISTS exported_files (snapshot TEXT NOT NULL, path TEXT NOT NULL, "
-      "digest TEXT NOT NULL, PRIMARY KEY (snapshot, path));"
-      "CREATE TABLE IF NOT EXISTS exported_snapshots (snapshot TEXT PRIMARY KEY, entries INTEGER "
-      "NOT NULL, digest TEXT NOT NULL);");
+  auto db = sqlite::Open(path, kSchema);
   if (!db) return errors::Fail(std::move(db.error()));
   return std::unique_ptr<ExportedFiles>(new ExportedFiles(*db));
 }
@@ -290,8 +295,13 @@ std::vector<std::string> ExportedFiles::Snapshots() {
 
 void ExportedFiles::Clear() {
   std::lock_guard lock(mu_);
-  sqlite3_exec(db_, "DELETE FROM exported_snapshots; DELETE FROM exported_files", nullptr, nullptr,
-               nullptr);
+  // Made anew, so that tables changed under a running engine are of its shape again.
+  const std::string sql = std::string(
+                              "BEGIN IMMEDIATE; DROP TABLE IF EXISTS exported_snapshots; DROP "
+                              "TABLE IF EXISTS exported_files;") +
+                          kSchema + "COMMIT;";
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace platform::buildengine::control

@@ -74,6 +74,7 @@ class ExportedFiles {
   void Remove(const std::vector<std::string>& snapshots);
   /// The snapshots something is recorded of.
   std::vector<std::string> Snapshots();
+  /// Forgets every record; the tables are made anew.
   void Clear();
 
  private:
