@@ -107,10 +107,10 @@ errors::Result<std::string> EntryRecord(const std::string& path, const struct st
   }
 }
 
-// exported_files holds the entries' records; exported_snapshots one mark per snapshot: made by
-// this engine (no entries, digest ""), or recorded whole (the number of entries and the digest
-// of them all). Engines before the mark's count and digest kept the marks alone, and recorded
-// the files their exports showed: their tables are of another shape.
+// exported_files holds the entries' records; exported_snapshots one mark per snapshot recorded
+// whole: the number of its entries and the digest of them all. Engines before the mark's count
+// and digest kept the marks alone, and recorded the files their exports showed: their tables
+// are of another shape.
 namespace {
 
 constexpr char kSchema[] =
@@ -187,30 +187,12 @@ errors::Result<SnapshotRecord> ExportedFiles::Get(const std::string& snapshot) {
   using State = SnapshotRecord::State;
   if (!marked)
     out.state = State::kNone;
-  else if (digest.empty())
-    out.state = count == 0 && out.entries.empty() ? State::kMade : State::kIncomplete;
   else
     out.state =
         count == static_cast<int64_t>(out.entries.size()) && MarkDigest(out.entries) == digest
             ? State::kWhole
             : State::kIncomplete;
   return out;
-}
-
-errors::Status ExportedFiles::Made(const std::vector<std::string>& snapshots) {
-  std::lock_guard lock(mu_);
-  sqlite::Stmt st(
-      db_,
-      "INSERT OR IGNORE INTO exported_snapshots (snapshot, entries, digest) VALUES (?, 0, '')");
-  if (!st) return errors::Fail(errors::Errorf("exported files: {}", sqlite3_errmsg(db_)));
-  for (const auto& s : snapshots) {
-    Bind(st.s, 1, s);
-    const int rc = sqlite3_step(st.s);
-    sqlite3_reset(st.s);
-    if (rc != SQLITE_DONE)
-      return errors::Fail(errors::Errorf("exported files: {}", sqlite3_errmsg(db_)));
-  }
-  return {};
 }
 
 errors::Status ExportedFiles::PutWhole(const std::string& snapshot,

@@ -1,12 +1,12 @@
 #pragma once
 // What the engine made of each snapshot: what every entry of a snapshot's own folder was (a
-// regular file's digest, a link's target, a directory, ...), taken when an image layer was
-// unpacked into it, or when the solve that made a step's snapshot first exported it or gave it
-// to another step. A later use of the same snapshot (a cached result) compares the snapshot
-// against it, so that bytes changed, files removed or files added in the engine's state since
-// are not shipped. The record's mark, kept beside its entries, counts and digests them: entries
-// removed or added without it, or the mark without them, leave no complete record, and a
-// snapshot without one is not trusted.
+// regular file's digest, a link's target, a directory, ...), taken when the step that made the
+// snapshot ended, or when an image layer was unpacked into it. A later use of the same snapshot
+// (a cached result exported or given to a step) compares the snapshot against it, so that bytes
+// changed, files removed or files added in the engine's state since are not shipped. The
+// record's mark, kept beside its entries, counts and digests them: entries removed or added
+// without it, or the mark without them, leave no complete record, and a snapshot without one is
+// not trusted.
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -42,8 +42,6 @@ struct SnapshotRecord {
     /// Nothing: the snapshot is not known as one this engine made (an older engine's, or its
     /// record was removed), and its files are not to be trusted.
     kNone,
-    /// Made by this engine and not recorded yet: its first check records it whole.
-    kMade,
     /// Every entry of the snapshot's own folder, in entries.
     kWhole,
     /// Entries that are not those the mark kept with them counts and digests (some removed,
@@ -64,8 +62,6 @@ class ExportedFiles {
 
   /// What was recorded of snapshot; an error when the database cannot be read.
   errors::Result<SnapshotRecord> Get(const std::string& snapshot);
-  /// Marks the snapshots as made by this engine, unless something is recorded of them.
-  errors::Status Made(const std::vector<std::string>& snapshots);
   /// Records the entries of snapshot by path as all of its entries, with the mark that counts
   /// and digests them, at once, in place of whatever was recorded of it.
   errors::Status PutWhole(const std::string& snapshot,

@@ -66,10 +66,14 @@ class SolveChecks final : public session::Attachable {
 
 class WorkerBackend final : public solver::Backend {
  public:
-  /// check vouches for the cached snapshots a solve's steps are given.
+  /// check vouches for the cached snapshots a solve's steps are given; record records what a
+  /// step made before its result is kept.
   using CheckFn = std::function<errors::Status(const std::vector<std::string>& snapshots,
                                                const session::Session& s)>;
-  WorkerBackend(worker::Worker& w, CheckFn check) : w_(w), check_(std::move(check)) {}
+  using RecordFn =
+      std::function<errors::Status(const std::string& snapshot, const session::Session& s)>;
+  WorkerBackend(worker::Worker& w, CheckFn check, RecordFn record)
+      : w_(w), check_(std::move(check)), record_(std::move(record)) {}
   errors::Result<std::string> ResolveSource(const definition::SourceOp& op,
                                             const session::Session& s) override {
     return w_.ResolveSource(op, s);
@@ -83,17 +87,22 @@ class WorkerBackend final : public solver::Backend {
       const session::Session& s,
       const std::function<void(int, std::string_view)>& output) override {
     auto out = w_.Exec(v.op, inputs, worker::StepContext{&s, output});
-    if (out)
-      if (auto* checks = SolveChecks::Of(s)) {
-        std::lock_guard lock(checks->mu);
-        checks->made.insert(out->begin(), out->end());
-      }
+    if (!out) return out;
+    // A step whose snapshot cannot be recorded fails: unrecorded, it would never be trusted.
+    for (const auto& o : *out)
+      if (!o.empty())
+        if (auto st = record_(o, s); !st) return errors::Fail(st.error());
+    if (auto* checks = SolveChecks::Of(s)) {
+      std::lock_guard lock(checks->mu);
+      checks->made.insert(out->begin(), out->end());
+    }
     return out;
   }
 
  private:
   worker::Worker& w_;
   CheckFn check_;
+  RecordFn record_;
 };
 
 }  // namespace
@@ -150,12 +159,10 @@ errors::Result<bool> WhileIdle(const std::string& state_dir,
 }
 
 /// The records of the database whose snapshots are all still there: a record whose snapshot (or
-/// one it is laid over) is gone or damaged is dropped, and its step runs again. The snapshots a
-/// step made are marked as this engine's before its record is kept.
+/// one it is laid over) is gone or damaged is dropped, and its step runs again.
 class CheckedCache final : public solver::CacheStore {
  public:
-  CheckedCache(solver::CacheStore& store, snapshot::Snapshotter& sn, ExportedFiles& exported)
-      : store_(store), sn_(sn), exported_(exported) {}
+  CheckedCache(solver::CacheStore& store, snapshot::Snapshotter& sn) : store_(store), sn_(sn) {}
   std::optional<std::vector<std::string>> Lookup(const std::string& key) override {
     auto r = store_.Lookup(key);
     if (!r) return r;
@@ -172,13 +179,6 @@ class CheckedCache final : public solver::CacheStore {
   using solver::CacheStore::Save;
   void Save(const std::string& key, std::vector<std::string> outputs,
             const std::string& vertex) override {
-    // Unmarked, the result is taken for one of an older engine and made again where it is used.
-    std::vector<std::string> made;
-    for (const auto& o : outputs)
-      if (!o.empty()) made.push_back(o);
-    if (auto st = exported_.Made(made); !st)
-      slog::Warn("build engine: could not mark a step's snapshots as made", "key", key, "error",
-                 st.error());
     store_.Save(key, std::move(outputs), vertex);
   }
   std::vector<solver::CacheRecord> Records() override { return store_.Records(); }
@@ -188,7 +188,6 @@ class CheckedCache final : public solver::CacheStore {
  private:
   solver::CacheStore& store_;
   snapshot::Snapshotter& sn_;
-  ExportedFiles& exported_;
 };
 
 struct Controller::Impl {
@@ -222,21 +221,27 @@ struct Controller::Impl {
   /// every entry of each snapshot's own folder by its presence and what it is, and each regular
   /// file by its digest where it is read: through root, the tree the snapshots make, when root is
   /// given (a file the tree does not show needs only to be a file still), else in the snapshot's
-  /// own folder. A snapshot this engine made and has not recorded yet is recorded whole. Entries
-  /// that differ, are missing, are not recorded, or cannot be read, and snapshots of which no
-  /// complete record can be read, go to damaged (then nothing is recorded).
+  /// own folder. Entries that differ, are missing, are not recorded, or cannot be read, and
+  /// snapshots of which no complete record can be read, go to damaged.
+  /// With record, the snapshots are recorded whole as they are instead (unless an entry cannot
+  /// be read). Snapshots in skip (found as recorded, or recorded, by this solve) are not compared.
   errors::Status CheckLayers(const std::vector<snapshot::Layer>& layers, const std::string& root,
-                             const session::CancelToken& cancel, std::vector<Damage>& damaged);
+                             const session::CancelToken& cancel, std::vector<Damage>& damaged,
+                             bool record = false, const std::set<std::string>& skip = {});
   /// CheckLayers of the snapshots the tree at root (the view of the committed snapshot result)
   /// is made of.
   errors::Status CheckExport(const std::string& result, const std::string& root,
-                             const session::CancelToken& cancel, std::vector<Damage>& damaged);
+                             const session::CancelToken& cancel, std::vector<Damage>& damaged,
+                             const std::set<std::string>& skip);
   /// Before the solve of s uses the cached snapshot name: CheckLayers of it and of what it is
   /// laid over (only its own files with own_only), each once a solve; snapshots its steps made
   /// pass. Damage goes to the solve's checks and fails the call.
   errors::Status CheckUse(const std::string& name, const session::Session& s, bool own_only);
   /// Records the own files of the committed snapshot name whole, as they are now.
   errors::Status Record(const std::string& name, const session::CancelToken& cancel);
+  /// Record of a snapshot a step has just made, unless it is recorded whole (an image layer
+  /// unpacked or checked by the step).
+  errors::Status RecordMade(const std::string& name, const session::CancelToken& cancel);
   /// Forgets the damaged snapshots: the records of results laid over them go (their steps run
   /// again), and so do the snapshots, unless another engine uses the directory. No solve may run.
   void Drop(const std::vector<Damage>& damaged, const definition::Definition& def);
@@ -377,16 +382,18 @@ errors::Result<GcReport> Controller::Impl::Collect() {
 
 errors::Status Controller::Impl::CheckExport(const std::string& result, const std::string& root,
                                              const session::CancelToken& cancel,
-                                             std::vector<Damage>& damaged) {
+                                             std::vector<Damage>& damaged,
+                                             const std::set<std::string>& skip) {
   auto layers = snapshotter->Layers(result);
   if (!layers) return errors::Fail(layers.error());
-  return CheckLayers(*layers, root, cancel, damaged);
+  return CheckLayers(*layers, root, cancel, damaged, false, skip);
 }
 
 errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>& layers,
                                              const std::string& root,
                                              const session::CancelToken& cancel,
-                                             std::vector<Damage>& damaged) {
+                                             std::vector<Damage>& damaged, bool record,
+                                             const std::set<std::string>& skip) {
   const size_t n = layers.size();
   const size_t damaged_before = damaged.size();
   // Every entry of each snapshot's own folder. A regular file's record is its digest, taken
@@ -397,6 +404,8 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
     bool unreadable = false;  // a regular file whose reading failed: record says why
   };
   std::vector<std::map<std::string, Entry>> own(n);
+  std::vector<bool> skipped(n);
+  for (size_t i = 0; i < n; ++i) skipped[i] = !record && skip.contains(layers[i].name);
   // Which snapshot holds each regular file the tree may show: the first (topmost) that has it.
   std::map<std::string, size_t> holder;
   for (size_t i = 0; i < n; ++i) {
@@ -407,7 +416,10 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
           Entry e;
           if (S_ISREG(st.st_mode)) {
             e.file = true;
-            if (root.empty()) {
+            if (skipped[i]) {
+              // Not compared; a file it holds hides those of the snapshots below all the same.
+              if (!root.empty()) holder.try_emplace(rel, i);
+            } else if (root.empty()) {
               // No tree to read it through: read where the snapshot keeps it.
               auto got = FileDigest(dir + "/" + rel, cancel);
               if (!got && errors::Is(got.error(), session::ErrCancelled()))
@@ -434,8 +446,8 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
         [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
           if (!S_ISREG(st.st_mode)) return fsutil::WalkAction::Continue;
           auto h = holder.find(rel);
-          if (h == holder.end())
-            return fsutil::WalkAction::Continue;  // no snapshot holds it as a file of its own
+          if (h == holder.end() || skipped[h->second])
+            return fsutil::WalkAction::Continue;  // no snapshot to compare holds it as its own
           auto got = FileDigest(root + "/" + rel, cancel);
           if (!got && errors::Is(got.error(), session::ErrCancelled()))
             return errors::Fail(got.error());
@@ -449,66 +461,57 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
 
   // A snapshot recorded whole must hold what was recorded and nothing else, whatever the tree
   // shows of it: a file hidden here by a snapshot above may be shown by another result laid over
-  // the same snapshot. One this engine made and has not recorded yet is recorded whole now. Of
-  // any other (an older engine's, or one whose record was removed or altered) nothing is
-  // trusted: its step runs again.
+  // the same snapshot. Of any other (an older engine's, or one whose record was removed or
+  // altered) nothing is trusted: its step runs again.
   using State = SnapshotRecord::State;
   std::vector<std::optional<std::map<std::string, std::string>>> fresh(n);
   for (size_t i = 0; i < n; ++i) {
     const snapshot::Layer& layer = layers[i];
+    auto damage = [&](const std::string& rel, std::string want, std::string got) {
+      damaged.push_back({layer.name, rel, std::move(want), std::move(got)});
+    };
+    if (skipped[i]) continue;
+    if (record) {
+      std::map<std::string, std::string> add;
+      for (auto& [rel, e] : own[i])
+        if (e.unreadable)
+          damage(rel, "", e.record);
+        else
+          add.emplace(rel, e.record);
+      fresh[i] = std::move(add);
+      continue;
+    }
     auto known = exported->Get(layer.name);
     if (!known) {
       damaged.push_back({layer.name, "", "", "cannot be read: " + known.error().Message()});
       continue;
     }
-    if (known->state == State::kNone || known->state == State::kIncomplete) {
+    if (known->state != State::kWhole) {
       damaged.push_back({layer.name, "", "",
                          known->state == State::kNone
                              ? "nothing recorded"
                              : "its entries are not those its mark counts and digests"});
       continue;
     }
-    const bool whole = known->state == State::kWhole;
     const auto& recorded = known->entries;
-    auto damage = [&](const std::string& rel, std::string want, std::string got) {
-      damaged.push_back({layer.name, rel, std::move(want), std::move(got)});
-    };
     for (const auto& [rel, want] : recorded)
       if (!own[i].contains(rel)) damage(rel, want, "missing");
-    std::map<std::string, std::string> add;
     for (auto& [rel, e] : own[i]) {
       auto want = recorded.find(rel);
       const bool unread = e.file && !e.unreadable && e.record.empty();
-      if (e.unreadable) {
+      if (e.unreadable)
         damage(rel, want == recorded.end() ? "" : want->second, e.record);
-      } else if (want != recorded.end()) {
-        // A file the tree does not show needs only to be a file still.
-        if (unread ? !IsFileDigest(want->second) : e.record != want->second)
-          damage(rel, want->second, unread ? "a regular file" : e.record);
-      } else if (whole) {
+      else if (want == recorded.end())
         damage(rel, "", unread ? "a regular file" : e.record);
-      } else {
-        if (unread) {
-          auto got = FileDigest(layer.dir + "/" + rel, cancel);
-          if (!got && errors::Is(got.error(), session::ErrCancelled()))
-            return errors::Fail(got.error());
-          if (!got) {
-            damage(rel, "", got.error().Message());
-            continue;
-          }
-          e.record = std::move(*got);
-        }
-        add.emplace(rel, e.record);
-      }
+      // A file the tree does not show needs only to be a file still.
+      else if (unread ? !IsFileDigest(want->second) : e.record != want->second)
+        damage(rel, want->second, unread ? "a regular file" : e.record);
     }
-    if (!whole) fresh[i] = std::move(add);
   }
   if (damaged.size() != damaged_before) return {};
   for (size_t i = 0; i < n; ++i)
     if (fresh[i])
-      if (auto st = exported->PutWhole(layers[i].name, *fresh[i]); !st)
-        slog::Warn("build engine: could not record the exported files", "snapshot", layers[i].name,
-                   "error", st.error());
+      if (auto st = exported->PutWhole(layers[i].name, *fresh[i]); !st) return st;
   return {};
 }
 
@@ -564,14 +567,20 @@ errors::Status Controller::Impl::Record(const std::string& name,
   auto layers = snapshotter->Layers(name);
   if (!layers) return errors::Fail(layers.error());
   if (layers->empty()) return errors::Fail(errors::Errorf("snapshot {} has no folder", name));
-  // Whatever an earlier snapshot of the name left recorded goes: this one is recorded afresh.
-  exported->Remove({name});
-  if (auto st = exported->Made({name}); !st) return st;
   std::vector<Damage> found;
-  if (auto st = CheckLayers({layers->front()}, "", cancel, found); !st) return st;
+  if (auto st = CheckLayers({layers->front()}, "", cancel, found, true); !st)
+    return errors::Fail(errors::Errorf("record snapshot {}: {}", name, st.error()));
   if (!found.empty())
     return errors::Fail(
-        errors::Errorf("{}: {}", found[0].path.empty() ? name : found[0].path, found[0].got));
+        errors::Errorf("record snapshot {}: {}: {}", name, found[0].path, found[0].got));
+  return {};
+}
+
+errors::Status Controller::Impl::RecordMade(const std::string& name,
+                                            const session::CancelToken& cancel) {
+  if (auto known = exported->Get(name); known && known->state == SnapshotRecord::State::kWhole)
+    return {};
+  if (auto st = Record(name, cancel); !st) return errors::Fail(StateError(st.error()));
   return {};
 }
 
@@ -723,7 +732,7 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
   impl->store = std::move(cache->store);
   impl->digests = std::move(cache->digests);
   impl->exported = std::move(cache->exported);
-  impl->cache = std::make_unique<CheckedCache>(*impl->store, *impl->snapshotter, *impl->exported);
+  impl->cache = std::make_unique<CheckedCache>(*impl->store, *impl->snapshotter);
   auto history = OpenReplacingMalformed(*impl->hold, opts.state_dir + "/history.db", "history db",
                                         [](const std::string& p) { return History::Open(p); });
   if (!history) return errors::Fail(errors::Errorf("history db: {}", history.error()));
@@ -750,6 +759,9 @@ errors::Result<std::unique_ptr<Controller>> Controller::Open(const Options& opts
             if (first) first = st;
           }
         return first;
+      },
+      [i = impl.get()](const std::string& snapshot, const session::Session& s) {
+        return i->RecordMade(snapshot, s.cancel);
       });
   impl->solver = std::make_unique<solver::Solver>(*impl->backend, *impl->cache, opts.parallelism);
   auto c = std::unique_ptr<Controller>(new Controller(std::move(impl)));
@@ -874,7 +886,15 @@ errors::Result<SolveResponse> Controller::SolveLocked(const definition::Definiti
       tree.emplace(std::move(*t));
       root = tree->Path();
       // Nothing leaves the engine before the cached files are known to be as their steps made them.
-      if (auto st = impl_->CheckExport(*result, root, s.cancel, damaged); !st)
+      // What this solve made was recorded as its steps made it; what it found as recorded needs
+      // no second look.
+      std::set<std::string> skip;
+      {
+        std::lock_guard lock(checks->mu);
+        skip = checks->made;
+        skip.insert(checks->sound.begin(), checks->sound.end());
+      }
+      if (auto st = impl_->CheckExport(*result, root, s.cancel, damaged, skip); !st)
         return errors::Fail(StateError(st.error()));
       if (!damaged.empty()) return errors::Fail(ErrCachedFilesDiffer());
     }

@@ -1,9 +1,11 @@
 // A damaged state directory heals on the next open or solve: a cache record whose snapshot (or
-// one below it) is gone is a miss and its step runs again; a database SQLite finds malformed is
-// moved aside and made anew, while a folder in its place or one that cannot be opened still
-// fails; a cached file whose bytes changed since its step made it, or one gone from or added to
-// its snapshot, is not exported but made again, while snapshots that are as their steps made them
-// (whatever the results laid over them show of them) export quietly.
+// one below it) is gone is a miss and its step runs again; a database SQLite finds malformed, or
+// one of whose tables has another shape, is moved aside and made anew, while a folder in its
+// place or one that cannot be opened still fails; a cached file whose bytes changed since its
+// step made it, or one gone from or added to its snapshot, is not exported nor given to a step
+// but made again, and so is a cached result whose record was removed or altered; snapshots that
+// are as their steps made them (whatever the results laid over them show of them) export
+// quietly.
 
 #include "platform/buildengine/llb/state.h"
 
@@ -513,8 +515,8 @@ TEST_P(ExportCheckTest, RecordsRemovedAlteredOrOfAnotherShapeRestoreNoTrust) {
 }
 
 // Records that cannot be read while the engine runs (a table changed under it) are damage: the
-// steps run again, and when the records of what they made cannot be read either, the solve fails
-// as one that the state keeps from succeeding, with nothing exported.
+// steps run again, and when what they made cannot be recorded either, the solve fails as one
+// that the state keeps from succeeding, with nothing exported.
 TEST_P(ExportCheckTest, RecordsThatCannotBeReadFailTheSolveAsDamage) {
   auto c = Open();
   ASSERT_TRUE(c) << c.error().Message();
@@ -524,10 +526,11 @@ TEST_P(ExportCheckTest, RecordsThatCannotBeReadFailTheSolveAsDamage) {
   auto ran = SolveInto(**c, Shown(), dir_ + "/out");
   ASSERT_FALSE(ran);
   EXPECT_TRUE(errors::Is(ran.error(), ErrDamagedState)) << ran.error().Message();
-  EXPECT_NE(ran.error().Message().find("what was recorded of snapshot "), std::string::npos)
+  EXPECT_NE(ran.error().Message().find("record snapshot "), std::string::npos)
       << ran.error().Message();
-  EXPECT_NE(ran.error().Message().find("cannot be read: exported files: no such column: digest"),
-            std::string::npos)
+  EXPECT_NE(
+      ran.error().Message().find("exported files: table exported_files has no column named digest"),
+      std::string::npos)
       << ran.error().Message();
   EXPECT_NE(log.str().find("record=\"cannot be read: exported files: no such column: digest\""),
             std::string::npos)
@@ -605,6 +608,58 @@ TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
     Check(**c, Hidden(), dir_ + "/hidden", k.then_hidden);
     ExpectHidden(dir_ + "/hidden");
   }
+}
+
+// A cached snapshot that a step which runs is given (its result's record gone, say) is checked
+// before the step starts: with a copying snapshotter the step would copy what it holds into a
+// fresh snapshot, which no later check could tell from what its step made. The damaged one's
+// step runs first, and the output is a clean solve's.
+TEST_P(ExportCheckTest, ACachedSnapshotGivenToAStepThatRunsIsCheckedFirst) {
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Message();
+  Check(**c, Shown(), dir_ + "/shown", 3);
+  std::ofstream(Own("m/config.json", "fstab") / "m/config.json", std::ios::trunc) << "{ }";
+  // The merge's record goes: the merge runs, on the metadata step's cached snapshot.
+  const std::string top = Top().filename() == "fs" ? Top().parent_path().filename().string()
+                                                   : Top().filename().string();
+  for (const auto& r : (*c)->Cache().Records())
+    if (std::find(r.outputs.begin(), r.outputs.end(), top) != r.outputs.end())
+      (*c)->Cache().Remove(r.key);
+  Check(**c, Shown(), dir_ + "/out", 2,
+        "file=m/config.json step=\"mkdir 0755 /m; mkfile 0644 /m/config.json; ");
+  ExpectShown(dir_ + "/out");
+  Check(**c, Shown(), dir_ + "/shown", 0);
+}
+
+// However many entries of a snapshot are damaged, one warning says so for the snapshot: how
+// many, and the first few by name.
+TEST_P(ExportCheckTest, ManyFilesPlantedInASnapshotGiveOneWarning) {
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Message();
+  Check(**c, Shown(), dir_ + "/shown", 3);
+  // Where the export reads m/: the metadata step's own files, or the result's copy of them.
+  const fs::path m = (Layered() ? Own("m/config.json") : Top()) / "m";
+  constexpr int kPlanted = 2000;
+  for (int i = 0; i < kPlanted; ++i) std::ofstream(m / fmt::format("planted-{:04}", i)) << i;
+  testing::CapturedLog log;
+  auto ran = SolveInto(**c, Shown(), dir_ + "/out");
+  ASSERT_TRUE(ran) << ran.error().Message();
+  ExpectShown(dir_ + "/out");
+  const std::string text = log.str();
+  size_t warnings = 0;
+  for (size_t at = text.find("WARN"); at != std::string::npos; at = text.find("WARN", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << text.substr(0, 2000);
+  EXPECT_NE(text.find("msg=\"build engine: a cached file differs from what its step made; running "
+                      "the step again\" file=m/planted-0000 step="),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_NE(
+      text.find(fmt::format("files={} first=\"m/planted-0000, m/planted-0001, m/planted-0002, "
+                            "m/planted-0003, m/planted-0004\"",
+                            kPlanted)),
+      std::string::npos)
+      << text.substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshotters, ExportCheckTest,
