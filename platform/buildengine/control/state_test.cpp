@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -587,6 +588,14 @@ TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
       {"a link planted in the result's own snapshot", false, false,
        [&] { fs::create_symlink("/etc/shadow", top() / "shadow"); },
        "file=shadow step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      // Never opened: a FIFO nobody writes would hold a reader for ever.
+      {"a FIFO in place of a recorded file of the result's own snapshot", false, false,
+       [&] {
+         const fs::path fstab = top() / "fstab";
+         fs::remove(fstab);
+         ASSERT_EQ(mkfifo(fstab.c_str(), 0644), 0);
+       },
+       "file=fstab step=\"merge of 2 states\" snapshot=", 1, 0, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
