@@ -94,13 +94,12 @@ class Controller {
   ~Controller();
 
   /// Solves the definition with the session's local directories and attachables, then runs
-  /// each export on the result. A cached snapshot is compared with what was recorded of it
-  /// before it is exported or given to a step that runs: an image layer's record is made when it
-  /// is unpacked, a step's when a solve first exports it or gives it to another step (it is
-  /// marked as this engine's when the step made it). A cached result with a file changed, gone
-  /// or added since, or without a complete record (an older engine's, or one whose record was
-  /// removed or altered), is dropped and its step runs again; a damaged layer is unpacked again.
-  /// What is still damaged then fails with ErrDamagedState.
+  /// each export on the result. Every snapshot is recorded when the step that made it ends (an
+  /// image layer's when it is unpacked); a cached one is compared with its record before it is
+  /// exported or given to a step that runs, and a layer before a pull uses it again. A cached
+  /// result with a file changed, gone or added since, or without a complete record (an older
+  /// engine's, or one whose record was removed or altered), is dropped and its step runs again;
+  /// a damaged layer is unpacked again. What is still damaged then fails with ErrDamagedState.
   errors::Result<SolveResponse> Solve(const definition::Definition& def,
                                       const std::vector<exporter::Entry>& exports,
                                       const session::Session& s);
