@@ -34,6 +34,7 @@
 #include "bench/bake/bake_fixture.h"
 #include "internal/buildkit/testing.h"
 #include "internal/docker/testing/stubimage.h"
+#include "platform/buildengine/sqlite/db.h"
 #include "platform/oci/digest.h"
 #include "platform/oci/testutil.h"
 #include "platform/testing/mountns.h"
@@ -60,6 +61,18 @@ std::vector<fs::path> SnapshotsHolding(const fs::path& work, const std::string& 
       if (fs::exists(e.path() / "fs" / name) || fs::exists(e.path() / name))
         out.push_back(e.path());
   return out;
+}
+
+/// Runs sql on the engine's cache database (under the bake's XDG_DATA_HOME) through a
+/// connection of its own, as another version of the program, or a hand, could between bakes.
+void EngineSql(const fs::path& work, const std::string& sql) {
+  auto db = platform::buildengine::sqlite::Open((work / "state/buildkit/cache.db").string(), "");
+  ASSERT_TRUE(db) << db.error().Message();
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(*db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+      << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(*db);
 }
 
 /// The folder of a snapshot's own files (its folder itself for the copying snapshotter).
@@ -206,6 +219,41 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
     return found.empty() ? w / "none" : found[0];
   };
   const std::string clean_artefacts = ArtefactsOutsideBuildTime(w / "first" / kName);
+  // Bytes written over the data of /etc/hostname in the cached root partition image, where the
+  // delivered file tree shows them (octal escapes for printf); also in one that a bake before
+  // made again, which the next collection removes.
+  const auto plant_in_root_image = [&](const std::string& bytes) {
+    auto images = SnapshotsHolding(w, "root.img");
+    ASSERT_FALSE(images.empty());
+    for (const auto& sn : images) {
+      const fs::path img = fs::exists(sn / "fs/root.img") ? sn / "fs/root.img" : sn / "root.img";
+      Sh("img='" + img.string() +
+         "'; b=$(debugfs -R 'bmap /etc/hostname 0' \"$img\" 2>/dev/null | tail -n 1); "
+         "case $b in ''|*[!0-9]*) exit 3;; esac; "
+         "printf '" +
+         bytes + "' | dd of=\"$img\" bs=4096 seek=\"$b\" conv=notrunc status=none");
+    }
+  };
+  const std::string sixteen_bytes =
+      "\\336\\255\\276\\357\\336\\255\\276\\357\\336\\255\\276\\357\\336\\255\\276\\357";
+  // The snapshots holding the distribution's kubernetes_config.json: its unpacked layer's and
+  // the metadata's copy's.
+  const auto holding_kubernetes_config = [&] {
+    auto found = SnapshotsHolding(w, "metadata/kubernetes_config.json");
+    EXPECT_EQ(found.size(), 1u);
+    for (const auto& sn : found) EXPECT_TRUE(sn.filename().string().starts_with("layer-")) << sn;
+    return found.empty() ? w / "none" : OwnFiles(found[0]) / "metadata";
+  };
+  const std::string moved_aside =
+      "msg=\"build engine: a damaged database was moved aside; starting a new one\" "
+      "database=\"cache store\" file=" +
+      (state / "cache.db").string() + " moved_to=" + (state / "cache.db.malformed-").string();
+  const std::string unrecorded =
+      "msg=\"build engine: what was recorded of a cached snapshot is missing or cannot be read; "
+      "running its step again\"";
+  const std::string layer_differs =
+      "msg=\"build engine: an unpacked image layer differs from what its blob holds; unpacking it "
+      "again\" file=";
   const Row rows[] = {
       // Three damages one bake meets apart: the copy of the distribution's metadata is solved on
       // its own, the partition images from the OS tree, and the history only records.
@@ -218,16 +266,7 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
          // With a layering snapshotter the local folder it was copied into; else the copy itself.
          const fs::path parent = copies[0] / "parent";
          fs::remove_all(fs::exists(parent) ? copies[0].parent_path() / Slurp(parent) : copies[0]);
-         auto images = SnapshotsHolding(w, "root.img");
-         ASSERT_EQ(images.size(), 1u);
-         const fs::path img = fs::exists(images[0] / "fs/root.img") ? images[0] / "fs/root.img"
-                                                                    : images[0] / "root.img";
-         // Inside a file's data, where the delivered file tree shows it.
-         Sh("img='" + img.string() +
-            "'; b=$(debugfs -R 'bmap /etc/hostname 0' \"$img\" 2>/dev/null | tail -n 1); "
-            "case $b in ''|*[!0-9]*) exit 3;; esac; "
-            "printf '\\336\\255\\276\\357' | dd of=\"$img\" bs=4096 seek=\"$b\" conv=notrunc "
-            "status=none");
+         plant_in_root_image("\\336\\255\\276\\357");
          cut(state / "history.db");
        },
        {"msg=\"build engine: a cached result's snapshot is gone or damaged; running its step "
@@ -254,7 +293,8 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
        {differs + "tmp-dir-metadata/metadata/kubernetes_config.json step=\"" + copy_step +
             "\" snapshot=",
         differs + "etc/Planted.conf step=\"" + grub_step + "\" snapshot="},
-       3, {copy_step, grub_step}},
+       3,
+       {copy_step, grub_step}},
       {"a file planted in the metadata's copy and etc/fstab removed from the boot loader's step",
        [&] {
          std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
@@ -263,7 +303,79 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
        {differs + "tmp-dir-metadata/metadata/config/Planted.yml step=\"" + copy_step +
             "\" snapshot=",
         differs + "etc/fstab step=\"" + grub_step + "\" snapshot="},
-       3, {copy_step, grub_step}},
+       3,
+       {copy_step, grub_step}},
+      // The records of the snapshots made unreadable or removed, each with 16 bytes planted in
+      // the cached root partition image and a file planted in the metadata's copy: a table of
+      // another shape moves the database aside (everything is made again); without a complete
+      // record a cached result's step runs again.
+      {"exported_snapshots of another shape, bytes planted in the root image and a file in the "
+       "metadata's copy",
+       [&] {
+         plant_in_root_image(sixteen_bytes);
+         std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
+         EngineSql(w,
+                   "DROP TABLE exported_snapshots; CREATE TABLE exported_snapshots (snapshot "
+                   "TEXT PRIMARY KEY, recorded INTEGER)");
+       },
+       {moved_aside},
+       -1},
+      {"a column of exported_files renamed, bytes planted in the root image and a file in the "
+       "metadata's copy",
+       [&] {
+         plant_in_root_image(sixteen_bytes);
+         std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
+         EngineSql(w, "ALTER TABLE exported_files RENAME COLUMN digest TO record");
+       },
+       {moved_aside},
+       -1},
+      {"the rows of exported_snapshots deleted, bytes planted in the root image and a file in "
+       "the metadata's copy",
+       [&] {
+         plant_in_root_image(sixteen_bytes);
+         std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
+         EngineSql(w, "DELETE FROM exported_snapshots");
+       },
+       {unrecorded},
+       -1,
+       {copy_step}},
+      {"both record tables emptied, bytes planted in the root image and a file in the metadata's "
+       "copy",
+       [&] {
+         plant_in_root_image(sixteen_bytes);
+         std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
+         EngineSql(w, "DELETE FROM exported_snapshots; DELETE FROM exported_files");
+       },
+       {unrecorded},
+       -1,
+       {copy_step}},
+      // The distribution's unpacked layer damaged with the copy made of it: the copy is made
+      // again from the layer unpacked again from its blob.
+      {"kubernetes_config.json removed from every snapshot that holds it",
+       [&] {
+         ASSERT_TRUE(fs::remove(holding_kubernetes_config() / "kubernetes_config.json"));
+         ASSERT_TRUE(fs::remove(copy_files() / "kubernetes_config.json"));
+       },
+       {differs + "tmp-dir-metadata/metadata/kubernetes_config.json step=\"" + copy_step +
+            "\" snapshot=",
+        layer_differs + "metadata/kubernetes_config.json layer=layer-"},
+       0,
+       {copy_step}},
+      {"a byte changed in the distribution layer's release file and a file planted in the "
+       "metadata's copy",
+       [&] {
+         const fs::path release = holding_kubernetes_config() / "config/KubernetesRelease.yml";
+         std::string text = Slurp(release);
+         ASSERT_FALSE(text.empty());
+         text[text.size() / 2] ^= 0x01;
+         std::ofstream(release, std::ios::binary | std::ios::trunc) << text;
+         std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
+       },
+       {differs + "tmp-dir-metadata/metadata/config/Planted.yml step=\"" + copy_step +
+            "\" snapshot=",
+        layer_differs + "metadata/config/KubernetesRelease.yml layer=layer-"},
+       0,
+       {copy_step}},
   };
   int n = 0;
   for (const auto& row : rows) {

@@ -38,10 +38,27 @@ const errors::Error& ErrEngineClosed() {
   return err;
 }
 
+/// What a user can do about an engine state, in (a folder) or of (a daemon) where, that cannot
+/// be used.
+std::string StateRemedy(const std::string& where) {
+  return fmt::format(
+      "the build engine's state {} cannot be used: clear it with qkrctl --no-cache bake (bake "
+      "--no-cache of the plug-in empties only ./cache)",
+      where);
+}
+
+/// err, followed by StateRemedy when the engine's damaged state gave it.
+errors::Error WithStateRemedy(const errors::Error& err, const std::string& where) {
+  if (!errors::Is(err, engine::control::ErrDamagedState)) return err;
+  return errors::Errorf("{}; {}", err, StateRemedy(where));
+}
+
 }  // namespace
 
 struct Embedded::Engine {
   std::unique_ptr<engine::control::Controller> controller;
+  /// Where the engine keeps its state: "in <folder>".
+  std::string where;
   /// The context's cancellation: the engine's stop signal.
   engine::session::CancelToken stop;
   std::mutex mu;
@@ -71,10 +88,9 @@ class HostedClient final : public BuildClient {
   HostedClient(std::shared_ptr<Embedded::Engine> e, std::unique_ptr<BuildClient> inner)
       : e_(std::move(e)), inner_(std::move(inner)) {}
 
-  Result<engine::control::SolveResponse> Solve(const engine::definition::Definition& def,
-                                               const engine::client::SolveOpt& opt,
-                                               engine::client::StatusChannel* ch,
-                                               const engine::session::CancelToken& cancel) override {
+  Result<engine::control::SolveResponse> Solve(
+      const engine::definition::Definition& def, const engine::client::SolveOpt& opt,
+      engine::client::StatusChannel* ch, const engine::session::CancelToken& cancel) override {
     if (!e_->Enter()) {
       if (ch) ch->Close();
       return errors::Fail(ErrEngineClosed());
@@ -87,6 +103,7 @@ class HostedClient final : public BuildClient {
       r = inner_->Solve(def, opt, ch, either);
     }
     e_->Leave();
+    if (!r) return errors::Fail(WithStateRemedy(r.error(), e_->where));
     return r;
   }
 
@@ -117,11 +134,13 @@ class HostedClient final : public BuildClient {
 Embedded::~Embedded() { (void)Close(); }
 
 Result<std::unique_ptr<BuildClient>> Embedded::Client(const Context& ctx) {
-  if (auto st = ctx.Err(); !st) return errors::Fail(errors::Errorf("dial embedded buildkit: {}", st.error()));
+  if (auto st = ctx.Err(); !st)
+    return errors::Fail(errors::Errorf("dial embedded buildkit: {}", st.error()));
   std::lock_guard lock(engine_->mu);
-  if (engine_->closed) return errors::Fail(errors::Errorf("dial embedded buildkit: {}", ErrEngineClosed()));
-  return std::unique_ptr<BuildClient>(
-      std::make_unique<HostedClient>(engine_, engine::client::NewEmbeddedClient(*engine_->controller)));
+  if (engine_->closed)
+    return errors::Fail(errors::Errorf("dial embedded buildkit: {}", ErrEngineClosed()));
+  return std::unique_ptr<BuildClient>(std::make_unique<HostedClient>(
+      engine_, engine::client::NewEmbeddedClient(*engine_->controller)));
 }
 
 ClientProvider Embedded::Provider() {
@@ -154,13 +173,11 @@ Result<std::unique_ptr<Embedded>> NewEmbedded(const Context& ctx, const std::str
   // the user: the plug-in's own --no-cache empties only ./cache, the baker's clears the state.
   auto controller = engine::control::Controller::Open(*opts);
   if (!controller)
-    return errors::Fail(
-        errors::Errorf("create controller: {}; the build engine's state in {} cannot be used: "
-                       "clear it with qkrctl --no-cache bake "
-                       "(bake --no-cache of the plug-in empties only ./cache)",
-                       controller.error(), state_dir));
+    return errors::Fail(errors::Errorf("create controller: {}; {}", controller.error(),
+                                       StateRemedy("in " + state_dir)));
   auto e = std::make_shared<Embedded::Engine>();
   e->controller = std::move(*controller);
+  e->where = "in " + state_dir;
   e->stop = ctx.Token();
   return std::unique_ptr<Embedded>(new Embedded(std::move(e)));
 }
@@ -169,28 +186,63 @@ Context WithBuildKitClientProvider(const Context& ctx, ClientProvider provider) 
   return ctx.WithValue<bkClientProviderKey>(std::move(provider));
 }
 
+namespace {
+
+/// A client of the engine daemon at the default address whose solves that its damaged state
+/// fails say how to clear it.
+class DaemonClient final : public BuildClient {
+ public:
+  explicit DaemonClient(std::unique_ptr<BuildClient> inner) : inner_(std::move(inner)) {}
+
+  Result<engine::control::SolveResponse> Solve(
+      const engine::definition::Definition& def, const engine::client::SolveOpt& opt,
+      engine::client::StatusChannel* ch, const engine::session::CancelToken& cancel) override {
+    auto r = inner_->Solve(def, opt, ch, cancel);
+    if (!r)
+      return errors::Fail(WithStateRemedy(
+          r.error(), fmt::format("of the daemon on {}", engine::client::kDefaultAddress)));
+    return r;
+  }
+  Result<engine::llb::ImageConfig> ResolveImageConfig(const std::string& ref,
+                                                      engine::llb::ResolveMode mode) override {
+    return inner_->ResolveImageConfig(ref, mode);
+  }
+  Status Prune() override { return inner_->Prune(); }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<BuildClient> inner_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<BuildClient>> NewBuildKitClient(const Context& ctx) {
   if (const std::any* v = ctx.Value<bkClientProviderKey>()) {
-    if (const auto* provider = std::any_cast<ClientProvider>(v); provider && *provider) return (*provider)(ctx);
+    if (const auto* provider = std::any_cast<ClientProvider>(v); provider && *provider)
+      return (*provider)(ctx);
   }
   auto c = engine::client::NewRemoteClient("");
   if (!c) return errors::Fail(errors::Errorf("error getting buildkit client: {}", c.error()));
-  return std::move(*c);
+  return std::unique_ptr<BuildClient>(std::make_unique<DaemonClient>(std::move(*c)));
 }
 
 std::string DefaultStateDir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return pkg::file::Join(xdg, "buildkit");
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return pkg::file::Join(xdg, "buildkit");
   if (const char* home = std::getenv("HOME"); home && *home)
     return pkg::file::Join(pkg::file::Join(home, ".local/share"), "buildkit");
   return pkg::file::Join(platform::fileio::TempDirectory(), "buildkit");
 }
 
-bool kernelSupportsOverlay(int major, int minor) { return major > 5 || (major == 5 && minor >= 11); }
+bool kernelSupportsOverlay(int major, int minor) {
+  return major > 5 || (major == 5 && minor >= 11);
+}
 
 std::string PredictSnapshotter(int kernel_major, int kernel_minor, bool kernel_known,
                                std::optional<bool> overlay_probe, std::optional<bool> fuse_probe,
                                bool dev_fuse_present) {
-  bool overlay = overlay_probe ? *overlay_probe : kernel_known && kernelSupportsOverlay(kernel_major, kernel_minor);
+  bool overlay = overlay_probe ? *overlay_probe
+                               : kernel_known && kernelSupportsOverlay(kernel_major, kernel_minor);
   if (overlay) return kSnapshotterOverlay;
   bool fuse = fuse_probe ? *fuse_probe : dev_fuse_present;
   if (fuse) return kSnapshotterFuseOverlay;
@@ -201,9 +253,11 @@ std::string selectSnapshotter(const std::string& state_dir) {
   namespace snapshot = engine::snapshot;
   bool overlay = snapshot::ProbeOverlay(state_dir, snapshot::OverlayDriver::Kernel).has_value();
   // The fuse probe mounts too; it only matters when the kernel's overlay failed.
-  bool fuse = !overlay && snapshot::ProbeOverlay(state_dir, snapshot::OverlayDriver::Fuse).has_value();
+  bool fuse =
+      !overlay && snapshot::ProbeOverlay(state_dir, snapshot::OverlayDriver::Fuse).has_value();
   std::string name = PredictSnapshotter(0, 0, false, overlay, fuse, false);
-  slog::Info("rootless buildkit: snapshotter auto-selected", "snapshotter", name, "root", state_dir);
+  slog::Info("rootless buildkit: snapshotter auto-selected", "snapshotter", name, "root",
+             state_dir);
   return name;
 }
 
@@ -239,8 +293,8 @@ Status ClearEmbeddedCache(const std::string& state_dir) {
   // opener refuses it as it refuses the whole state: it goes, never followed, and the clearing
   // makes a lock file of its own below.
   const std::string lock = pkg::file::Join(state_dir, engine::snapshot::kLockFile);
-  if (struct stat at {}; ::lstat(lock.c_str(), &at) == 0 && !S_ISREG(at.st_mode) &&
-                         !S_ISDIR(at.st_mode) && ::unlink(lock.c_str()) != 0)
+  if (struct stat at{}; ::lstat(lock.c_str(), &at) == 0 && !S_ISREG(at.st_mode) &&
+                        !S_ISDIR(at.st_mode) && ::unlink(lock.c_str()) != 0)
     return errors::Fail(errors::Errorf("remove state dir {}: {}", state_dir,
                                        pkg::file::NewPathError("unlink", lock, errno)));
   // Held while removing: an engine that starts meanwhile waits instead of losing its files. The
@@ -271,7 +325,8 @@ Status ClearEmbeddedCache(const std::string& state_dir) {
   });
   if (!cleared) return errors::Fail(cleared.error());
   if (!*cleared)
-    return errors::Fail(errors::Errorf("embedded buildkit: state dir {} is in use by a running engine", state_dir));
+    return errors::Fail(
+        errors::Errorf("embedded buildkit: state dir {} is in use by a running engine", state_dir));
   return {};
 }
 
@@ -286,7 +341,8 @@ Status pruneDaemonCache(const Context&) {
     BuildClient& c;
     ~Closer() { (void)c.Close(); }
   } closer{**c};
-  if (auto st = (*c)->Prune(); !st) return errors::Fail(errors::Errorf("error pruning buildkit cache: {}", st.error()));
+  if (auto st = (*c)->Prune(); !st)
+    return errors::Fail(errors::Errorf("error pruning buildkit cache: {}", st.error()));
   slog::Info("BuildKit cache cleared successfully");
   return {};
 }

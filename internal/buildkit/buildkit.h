@@ -26,7 +26,8 @@ using Context = platform::context::Context;
 using BuildClient = platform::buildengine::client::Client;
 
 /// Hands out a new client per call; the caller closes each client it gets.
-using ClientProvider = std::function<platform::errors::Result<std::unique_ptr<BuildClient>>(const Context&)>;
+using ClientProvider =
+    std::function<platform::errors::Result<std::unique_ptr<BuildClient>>(const Context&)>;
 
 /// The snapshotters of the embedded engine, fastest first.
 inline constexpr char kSnapshotterOverlay[] = "overlayfs";
@@ -48,11 +49,12 @@ class Embedded {
   /// Waits for the calls in progress, then stops the engine. Later calls of its clients fail.
   platform::errors::Status Close();
 
- /// The state the engine shares with its clients.
+  /// The state the engine shares with its clients.
   struct Engine;
 
  private:
-  friend platform::errors::Result<std::unique_ptr<Embedded>> NewEmbedded(const Context&, const std::string&);
+  friend platform::errors::Result<std::unique_ptr<Embedded>> NewEmbedded(const Context&,
+                                                                         const std::string&);
   explicit Embedded(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
   std::shared_ptr<Engine> engine_;
 };
@@ -61,14 +63,17 @@ class Embedded {
 /// "history.db" and the worker's files. Cancelling ctx cancels every solve of the engine, in
 /// progress or later; ctx must live as long as the engine. A failure leaves nothing open. A
 /// database that SQLite finds malformed is moved aside and made anew, with a warning; a state
-/// that still cannot be opened fails naming state_dir and the command that clears it.
-platform::errors::Result<std::unique_ptr<Embedded>> NewEmbedded(const Context& ctx, const std::string& state_dir);
+/// that still cannot be opened fails naming state_dir and the command that clears it, and so
+/// does a solve that the state keeps from succeeding (engine::control::ErrDamagedState).
+platform::errors::Result<std::unique_ptr<Embedded>> NewEmbedded(const Context& ctx,
+                                                                const std::string& state_dir);
 
 /// ctx with provider stored under this package's private key.
 Context WithBuildKitClientProvider(const Context& ctx, ClientProvider provider);
 
 /// A client from the provider of ctx (its result passed on unchanged), or else a client of the
-/// host's daemon at its default address.
+/// host's daemon at its default address, whose solves that the daemon's damaged state fails name
+/// the command that clears it.
 platform::errors::Result<std::unique_ptr<BuildClient>> NewBuildKitClient(const Context& ctx);
 
 /// "buildkit" under XDG_DATA_HOME when set and not empty, else under ~/.local/share, else under
@@ -92,12 +97,13 @@ std::string selectSnapshotter(const std::string& state_dir);
 /// The engine settings of a runc worker rooted at state_dir: the selected snapshotter, the runc
 /// program found on PATH ("create runc worker opt: ..." when there is none), the registries'
 /// defaults.
-platform::errors::Result<platform::buildengine::control::Options> buildRuncWorker(const Context& ctx,
-                                                                                 const std::string& state_dir);
+platform::errors::Result<platform::buildengine::control::Options> buildRuncWorker(
+    const Context& ctx, const std::string& state_dir);
 
 /// Clears the build cache: the embedded engine's state directory when rootless, else the
 /// daemon's cache.
-platform::errors::Status ClearCache(const Context& ctx, bool rootless, const std::string& state_dir);
+platform::errors::Status ClearCache(const Context& ctx, bool rootless,
+                                    const std::string& state_dir);
 
 /// Empties the state directory but for its lock file, which stays the same file (an engine
 /// starting meanwhile waits on it), and gives it mode 0700; a missing one is made, and a link or

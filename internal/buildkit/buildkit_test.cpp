@@ -24,6 +24,7 @@
 #include "internal/buildkit/testing.h"
 #include "pkg/cmd/cmd.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/buildengine/sqlite/db.h"
 #include "platform/testing/log.h"
 #include "platform/testing/planted.h"
 #include "platform/testing/testing.h"
@@ -41,7 +42,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kBusybox = "/usr/bin/busybox";
-
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,11 +68,33 @@ std::vector<std::string> OpenUnder(const std::string& dir) {
 
 /// Solves st with the client and exports the result into out.
 errors::Result<engine::control::SolveResponse> SolveTo(BuildClient& c, const engine::llb::State& st,
-                                                       const std::string& out, engine::client::SolveOpt opt = {}) {
+                                                       const std::string& out,
+                                                       engine::client::SolveOpt opt = {}) {
   auto def = st.Marshal();
   if (!def) return errors::Fail(def.error());
   opt.exports.push_back({"local", {}, -1, out});
   return c.Solve(*def, opt, nullptr);
+}
+
+/// Renames a column of the table of what the engine recorded of its snapshots in the cache
+/// database of state_dir, as another version of the program, or a hand, could while an engine
+/// runs on it: the engine can no longer read those records.
+std::string BreakRecords(const std::string& state_dir) {
+  auto db = platform::buildengine::sqlite::Open(state_dir + "/cache.db", "");
+  if (!db) return db.error().Message();
+  const int rc = sqlite3_exec(*db, "ALTER TABLE exported_files RENAME COLUMN digest TO record",
+                              nullptr, nullptr, nullptr);
+  std::string err = rc == SQLITE_OK ? "" : sqlite3_errmsg(*db);
+  sqlite3_close(*db);
+  return err;
+}
+
+/// What a failed solve says of a state, in (a folder) or of (a daemon) where, that keeps it from
+/// succeeding.
+std::string Remedy(const std::string& where) {
+  return "; the build engine's state " + where +
+         " cannot be used: clear it with qkrctl --no-cache bake (bake --no-cache of the plug-in "
+         "empties only ./cache)";
 }
 
 TEST(PredictSnapshotterTest, KernelDeviceAndProbes) {
@@ -101,7 +123,8 @@ TEST(PredictSnapshotterTest, KernelDeviceAndProbes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PredictSnapshotter(c.major, c.minor, c.known, c.overlay, c.fuse, c.dev_fuse), c.want)
-        << c.major << "." << c.minor << " known=" << c.known << " overlay=" << (c.overlay ? int(*c.overlay) : -1)
+        << c.major << "." << c.minor << " known=" << c.known
+        << " overlay=" << (c.overlay ? int(*c.overlay) : -1)
         << " fuse=" << (c.fuse ? int(*c.fuse) : -1) << " /dev/fuse=" << c.dev_fuse;
   }
 }
@@ -120,7 +143,8 @@ TEST(DefaultStateDirTest, DataHomeThenHomeThenTemporaryDirectory) {
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home), tmp("TMPDIR", c.tmpdir);
-    EXPECT_EQ(DefaultStateDir(), c.want) << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
+    EXPECT_EQ(DefaultStateDir(), c.want)
+        << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
   }
 }
 
@@ -140,7 +164,8 @@ class EmbeddedTest : public ::testing::Test {
     std::string r = dir_ + "/rootfs";
     fs::create_directories(r + "/bin");
     fs::copy_file(kBusybox, r + "/bin/busybox");
-    for (const char* applet : {"sh", "sleep", "id", "cat", "echo"}) fs::create_symlink("busybox", r + "/bin/" + applet);
+    for (const char* applet : {"sh", "sleep", "id", "cat", "echo"})
+      fs::create_symlink("busybox", r + "/bin/" + applet);
     for (const char* d : {"dev", "proc", "sys", "etc"}) fs::create_directories(r + "/" + d);
     for (const char* f : {"etc/resolv.conf", "etc/hosts"}) std::ofstream(r + "/" + f);
     return r;
@@ -221,7 +246,7 @@ TEST_F(EmbeddedTest, FailuresNameTheStepAndCauseAndLeaveNothingOpen) {
     std::string state_dir;
     std::function<void(const std::string&)> prepare;
     std::optional<std::string> path;
-    std::string want;  // the whole message, or its beginning when it ends in ": "
+    std::string want;              // the whole message, or its beginning when it ends in ": "
     bool names_the_state = false;  // ends naming the state directory and how to clear it
   };
   const Case cases[] = {
@@ -266,13 +291,44 @@ TEST_F(EmbeddedTest, FailuresNameTheStepAndCauseAndLeaveNothingOpen) {
   EXPECT_FALSE(fs::exists(dir_ + "/file/state"));
 }
 
+// A solve that the engine's state keeps from succeeding (what it records of its snapshots cannot
+// be read) names the state and the command that clears it; cleared, the state solves again.
+TEST_F(EmbeddedTest, ASolveThatADamagedStateFailsNamesTheCommandThatClearsIt) {
+  auto ctx = Context::Background();
+  const std::string state = dir_ + "/state";
+  auto e = NewEmbedded(ctx, state);
+  ASSERT_TRUE(e) << e.error().Message();
+  auto c = (*e)->Client(ctx);
+  ASSERT_TRUE(c) << c.error().Message();
+  const auto st = engine::llb::Scratch().Mkfile("/a", 0644, "a");
+  auto r = SolveTo(**c, st, dir_ + "/out");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(BreakRecords(state), "");
+  r = SolveTo(**c, st, dir_ + "/again");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), engine::control::ErrDamagedState)) << r.error().Message();
+  EXPECT_THAT(r.error().Message(), ::testing::EndsWith(Remedy("in " + state)));
+  EXPECT_FALSE(fs::exists(dir_ + "/again/a"));
+  ASSERT_TRUE((*e)->Close());
+  ASSERT_TRUE(ClearCache(ctx, true, state));
+  e = NewEmbedded(ctx, state);
+  ASSERT_TRUE(e) << e.error().Message();
+  c = (*e)->Client(ctx);
+  ASSERT_TRUE(c) << c.error().Message();
+  r = SolveTo(**c, st, dir_ + "/cleared");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadAll(dir_ + "/cleared/a"), "a");
+  ASSERT_TRUE((*e)->Close());
+}
+
 TEST(ClientProviderTest, AProvidersAnswerPassesThroughUnchanged) {
   const errors::Error boom = errors::New("provider says no");
   int calls = 0;
-  auto ctx = WithBuildKitClientProvider(Context::Background(), [&](const Context&) -> errors::Result<std::unique_ptr<BuildClient>> {
-    ++calls;
-    return errors::Fail(boom);
-  });
+  auto ctx = WithBuildKitClientProvider(
+      Context::Background(), [&](const Context&) -> errors::Result<std::unique_ptr<BuildClient>> {
+        ++calls;
+        return errors::Fail(boom);
+      });
   auto c = NewBuildKitClient(ctx);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error() == boom);
@@ -293,7 +349,8 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
     CapturedLog log;
     const std::string socket = "/run/buildkit/buildkitd.sock";
     // Nothing listens: the daemon clients fail at their first call, naming the socket.
-    for (const auto& ctx : {Context::Background(), WithBuildKitClientProvider(Context::Background(), nullptr)}) {
+    for (const auto& ctx :
+         {Context::Background(), WithBuildKitClientProvider(Context::Background(), nullptr)}) {
       auto c = NewBuildKitClient(ctx);
       if (!c) return "no daemon client: " + c.error().Message();
       auto st = (*c)->Prune();
@@ -314,12 +371,23 @@ TEST(DaemonPathTest, ClientsAndPruneReachTheDefaultSocket) {
     if (!d) return "daemon: " + d.error().Message();
     auto c = NewBuildKitClient(Context::Background());
     if (!c) return "client: " + c.error().Message();
-    auto r = SolveTo(**c, engine::llb::Scratch().Mkfile("/a", 0644, "a"), dir + "/out");
+    const auto st = engine::llb::Scratch().Mkfile("/a", 0644, "a");
+    auto r = SolveTo(**c, st, dir + "/out");
     if (!r) return "solve through the daemon: " + r.error().Message();
     if ((*d)->controller->Cache().Records().empty()) return "the solve left no cache record";
+    // A solve that the daemon's state keeps from succeeding says so, and what clears it.
+    if (auto broken = BreakRecords(dir + "/daemon"); !broken.empty()) return "records: " + broken;
+    r = SolveTo(**c, st, dir + "/damaged");
+    if (r) return "a solve on records that cannot be read succeeded";
+    if (!errors::Is(r.error(), engine::control::ErrDamagedState) ||
+        !r.error().Message().ends_with(
+            Remedy("of the daemon on " + std::string(engine::client::kDefaultAddress))))
+      return "damaged state: " + r.error().Message();
     if (auto st = ClearCache(Context::Background(), false, "/ignored"); !st)
       return "clear: " + st.error().Message();
     if (!(*d)->controller->Cache().Records().empty()) return "cache records survived the prune";
+    if (auto again = SolveTo(**c, st, dir + "/cleared"); !again)
+      return "solve after the prune: " + again.error().Message();
     if (fs::exists("/ignored")) return "the state directory was touched";
     std::string text = log.str();
     if (text.find("msg=\"clearing BuildKit cache\"") == std::string::npos ||
@@ -366,13 +434,14 @@ TEST(ClearCacheTest, RootlessEmptiesTheStateDirectory) {
 
   auto empty = ClearCache(Context::Background(), true, "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "clear rootless BuildKit cache: embedded buildkit: root is required");
+  EXPECT_EQ(empty.error().Message(),
+            "clear rootless BuildKit cache: embedded buildkit: root is required");
 
   std::ofstream(dir + "/file") << "x";
   auto blocked = ClearEmbeddedCache(dir + "/file/state");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Message(), "remove state dir " + dir + "/file/state: unlinkat " + dir +
-                                          "/file/state: not a directory");
+                                           "/file/state: not a directory");
   umask(old);
   fs::remove_all(dir);
 }

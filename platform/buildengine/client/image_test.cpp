@@ -49,11 +49,13 @@ std::string ReadBytes(const std::string& path) {
 /// A linux/amd64 image of two gzip layers: a busybox root file system, then changes to it.
 oci::testing::BuiltImage BusyboxImage() {
   std::vector<LayerEntry> base = {Dir("bin"), File("bin/busybox", ReadBytes(kBusyboxBinary), 0755)};
-  for (const char* applet : {"sh", "cat", "echo", "id", "pwd", "find", "touch", "rm", "chmod", "ln", "mkdir"})
+  for (const char* applet :
+       {"sh", "cat", "echo", "id", "pwd", "find", "touch", "rm", "chmod", "ln", "mkdir"})
     base.push_back(Symlink(std::string("bin/") + applet, "busybox"));
   // Every mount point of a step exists, so that running one leaves no trace behind.
   for (const char* d : {"dev", "proc", "sys", "etc", "data", "data/conf"}) base.push_back(Dir(d));
-  base.push_back(File("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nworker:x:1000:1000::/srv:/bin/sh\n"));
+  base.push_back(
+      File("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nworker:x:1000:1000::/srv:/bin/sh\n"));
   base.push_back(File("etc/group", "root:x:0:\nworker:x:1000:\n"));
   base.push_back(File("etc/resolv.conf", ""));
   base.push_back(File("etc/hosts", ""));
@@ -61,14 +63,17 @@ oci::testing::BuiltImage BusyboxImage() {
   srv.uid = srv.gid = 1000;
   base.push_back(srv);
   auto tool = File("data/tool", "tool", 04755);
-  tool.xattrs["security.capability"] = std::string("\x01\x00\x00\x02\x00\x20\x00\x00", 8) + std::string(12, '\0');
+  tool.xattrs["security.capability"] =
+      std::string("\x01\x00\x00\x02\x00\x20\x00\x00", 8) + std::string(12, '\0');
   base.push_back(tool);
   base.push_back(Hardlink("data/tool-link", "data/tool"));
   base.push_back(File("data/old", "old"));
   base.push_back(File("data/conf/a", "a"));
-  // (A further name of a file of the first layer: every snapshotter keeps the three names one file.)
+  // (A further name of a file of the first layer: every snapshotter keeps the three names one
+  // file.)
   std::vector<LayerEntry> changes = {File("data/.wh.old", ""), File("data/conf/.wh..wh..opq", ""),
-                                     File("data/conf/b", "b"), Hardlink("data/tool-again", "data/tool")};
+                                     File("data/conf/b", "b"),
+                                     Hardlink("data/tool-again", "data/tool")};
 
   oci::testing::BuiltImage img;
   oci::Manifest m;
@@ -85,7 +90,10 @@ oci::testing::BuiltImage BusyboxImage() {
   }
   nlohmann::json config = {{"architecture", "amd64"},
                            {"os", "linux"},
-                           {"config", {{"Env", {"PATH=/bin", "GREETING=from the image"}}, {"WorkingDir", "/srv"}, {"User", "1000"}}},
+                           {"config",
+                            {{"Env", {"PATH=/bin", "GREETING=from the image"}},
+                             {"WorkingDir", "/srv"},
+                             {"User", "1000"}}},
                            {"rootfs", {{"type", "layers"}, {"diff_ids", img.diff_ids}}}};
   img.config_json = config.dump();
   m.config.media_type = std::string(oci::media::kOCIConfig);
@@ -109,21 +117,23 @@ class ImageTest : public ::testing::Test {
   }
 
   /// Starts a registry and pushes the busybox image (and an arm64 one beside it) as ref's index.
-  std::unique_ptr<oci::testing::RegistryProcess> StartRegistry(oci::testing::RegistryProcess::Options o,
-                                                               oci::ClientOptions push, const std::string& path) {
+  std::unique_ptr<oci::testing::RegistryProcess> StartRegistry(
+      oci::testing::RegistryProcess::Options o, oci::ClientOptions push, const std::string& path) {
     auto reg = std::make_unique<oci::testing::RegistryProcess>(o);
     EXPECT_EQ(reg->failure(), "");
     ref_ = reg->Host() + path;
     oci::RegistryClient client(std::move(push));
     image_ = BusyboxImage();
-    auto arm = oci::testing::BuildImage({"arm64", "linux", "", "", {}}, {{{{"arm", "arm"}}, oci::Compression::kGzip}});
+    auto arm = oci::testing::BuildImage({"arm64", "linux", "", "", {}},
+                                        {{{{"arm", "arm"}}, oci::Compression::kGzip}});
     auto pushed = oci::testing::PushIndex(client, *oci::ParseReference(ref_), {arm, image_},
                                           {{"run.mirel.corvan.com/kubernetes-version", "v1.33.1"}});
     EXPECT_TRUE(pushed) << pushed.error().Message();
     return reg;
   }
 
-  std::unique_ptr<control::Controller> Open(const std::string& state, const std::string& snapshotter = "overlayfs",
+  std::unique_ptr<control::Controller> Open(const std::string& state,
+                                            const std::string& snapshotter = "overlayfs",
                                             oci::ClientOptions registry = {}) {
     control::Options o;
     o.state_dir = dir_.path() + "/" + state;
@@ -136,7 +146,8 @@ class ImageTest : public ::testing::Test {
 
   /// In a user namespace: an engine on state_dir with the snapshotter name; none when that
   /// snapshotter does not work without root here (why is written to skipped).
-  static std::unique_ptr<control::Controller> OpenRootless(const std::string& state_dir, const std::string& name,
+  static std::unique_ptr<control::Controller> OpenRootless(const std::string& state_dir,
+                                                           const std::string& name,
                                                            const std::string& skipped) {
     control::Options o;
     o.state_dir = state_dir;
@@ -151,7 +162,8 @@ class ImageTest : public ::testing::Test {
 
   /// Solves st into a tar file and returns its bytes; with local, also into a directory, whose
   /// path is put there.
-  errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st, std::string* local = nullptr) {
+  errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st,
+                                       std::string* local = nullptr) {
     auto def = st.Marshal();
     if (!def) return errors::Fail(def.error());
     std::string tar = dir_.path() + "/out-" + std::to_string(counter_++) + ".tar";
@@ -180,8 +192,8 @@ std::string TarListing(const std::string& tar) {
   archive_read_open_memory(a, tar.data(), tar.size());
   struct archive_entry* e;
   while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    out += fmt::format("{} {:o} {}:{}", archive_entry_pathname(e), archive_entry_mode(e), archive_entry_uid(e),
-                       archive_entry_gid(e));
+    out += fmt::format("{} {:o} {}:{}", archive_entry_pathname(e), archive_entry_mode(e),
+                       archive_entry_uid(e), archive_entry_gid(e));
     if (archive_entry_hardlink(e)) out += std::string(" => ") + archive_entry_hardlink(e);
     if (archive_entry_symlink(e)) out += std::string(" -> ") + archive_entry_symlink(e);
     std::string data(static_cast<size_t>(archive_entry_size(e)), '\0');
@@ -211,14 +223,17 @@ TEST_F(ImageTest, PullsOnceAppliesLayersAndConfigurationAndPreferLocalNeedsNoReg
   std::string listing = TarListing(*tar);
   EXPECT_THAT(listing, HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
   EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 tool\n"));
-  EXPECT_THAT(listing, HasSubstr("data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
+  EXPECT_THAT(
+      listing,
+      HasSubstr("data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
   EXPECT_THAT(listing, HasSubstr("data/conf/b 100644 0:0 b\n"));
   EXPECT_THAT(listing, Not(HasSubstr("data/old")));
   EXPECT_THAT(listing, Not(HasSubstr("data/conf/a")));
   EXPECT_THAT(listing, HasSubstr("bin/sh 120777 0:0 -> busybox\n"));
 
   // Without a resolver the steps run as root in "/".
-  auto plain = SolveTar(*c, llb::Image(ref_).Run("sh -c 'echo \"$(pwd) $(id -u)\" > /plain'").Root());
+  auto plain =
+      SolveTar(*c, llb::Image(ref_).Run("sh -c 'echo \"$(pwd) $(id -u)\" > /plain'").Root());
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_THAT(TarListing(*plain), HasSubstr("plain 100644 0:0 / 0\n"));
 
@@ -263,7 +278,8 @@ TEST_F(ImageTest, PullsOnceAppliesLayersAndConfigurationAndPreferLocalNeedsNoReg
                                        .Run("sh -c 'echo \"$GREETING $(pwd) $(id -u)\" > out'")
                                        .Root());
   ASSERT_TRUE(served) << served.error().Message();
-  EXPECT_THAT(TarListing(*served), HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
+  EXPECT_THAT(TarListing(*served),
+              HasSubstr("srv/out 100644 1000:1000 from the image /srv 1000\n"));
   auto unknown = (*remote)->ResolveImageConfig(ref_ + "-missing", llb::ResolveMode::PreferLocal);
   EXPECT_FALSE(unknown);
 }
@@ -284,7 +300,8 @@ TEST_F(ImageTest, EachSolveLoadsTheImageItsKeyNamesWhenTheTagMoves) {
   ASSERT_TRUE(first_key) << first_key.error().Message();
 
   oci::RegistryClient client(oci::ClientOptions{});
-  auto moved = oci::testing::BuildImage(oci::DefaultPlatform(), {{{{"moved", "the tag moved"}}, oci::Compression::kGzip}});
+  auto moved = oci::testing::BuildImage(oci::DefaultPlatform(),
+                                        {{{{"moved", "the tag moved"}}, oci::Compression::kGzip}});
   ASSERT_TRUE(oci::testing::PushIndex(client, *oci::ParseReference(ref_), {moved}, {}));
   auto second_key = (*images)->Resolve(op, second);
   ASSERT_TRUE(second_key);
@@ -303,11 +320,14 @@ TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
   oci::testing::TempDir certs;
   ASSERT_TRUE(oci::testing::MakeTestCertificates(certs.path()));
   auto creds = [](std::string password) {
-    return [password](std::string_view) { return errors::Result<oci::Credential>(oci::Credential{"builder", password, "", ""}); };
+    return [password](std::string_view) {
+      return errors::Result<oci::Credential>(oci::Credential{"builder", password, "", ""});
+    };
   };
   oci::ClientOptions good{.credentials = creds("secret"), .ca_files = {certs.path() + "/ca.pem"}};
-  auto reg = StartRegistry({"builder", "secret", certs.path() + "/cert.pem", certs.path() + "/key.pem"}, good,
-                           "/secure/busybox:1");
+  auto reg =
+      StartRegistry({"builder", "secret", certs.path() + "/cert.pem", certs.path() + "/key.pem"},
+                    good, "/secure/busybox:1");
 
   // TLS from the test's CA with basic authentication; a wrong password is refused.
   oci::ClientOptions wrong = good;
@@ -321,7 +341,8 @@ TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {
 
   // The registry serves other bytes for the top layer than its digest names.
   std::string layer = image_.blobs.back().first.digest.substr(7);
-  std::string stored = reg->Dir() + "/data/docker/registry/v2/blobs/sha256/" + layer.substr(0, 2) + "/" + layer + "/data";
+  std::string stored = reg->Dir() + "/data/docker/registry/v2/blobs/sha256/" + layer.substr(0, 2) +
+                       "/" + layer + "/data";
   ASSERT_TRUE(fs::exists(stored));
   std::string bytes = ReadBytes(stored);
   bytes[bytes.size() / 2] ^= 0x55;
@@ -379,24 +400,115 @@ TEST_F(ImageTest, ADamagedLayerOrLayerSnapshotIsMadeAgain) {
   EXPECT_THAT(offline.error().Message(), HasSubstr("layer " + layer));
 }
 
+// An unpacked layer's files removed, added or changed are damage as a step's are: a solve that
+// makes something of the layer again (a copy out of the image whose own snapshot was damaged
+// too, or a pull that finds the layer's snapshot in place) unpacks the layer again from its blob,
+// with a warning naming the file, and gives what it gave before; the next solve is quiet.
+TEST_F(ImageTest, AnUnpackedLayerWhoseFilesChangedIsUnpackedAgain) {
+  auto reg = StartRegistry({}, {}, "/base/busybox:1");
+  llb::CopyOptions parents;
+  parents.create_dest_path = true;
+  const llb::State copy = llb::Scratch().Copy(llb::Image(ref_), "/data/conf", "/out/conf", parents);
+  for (const std::string snapshotter : {"native", "overlayfs"}) {
+    SCOPED_TRACE(snapshotter);
+    const std::string state = "state-" + snapshotter;
+    auto controller = Open(state, snapshotter);
+    ASSERT_TRUE(controller);
+    auto c = client::NewEmbeddedClient(*controller);
+    auto first = SolveTar(*c, copy);
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_THAT(TarListing(*first), HasSubstr("out/conf/b 100644 0:0 b"));
+    // The own files of the one snapshot (a layer's or a step's) that holds path.
+    const auto holding = [&](bool layer, const std::string& path) {
+      std::vector<fs::path> found;
+      for (const auto& e : fs::directory_iterator(dir_.path() + "/" + state + "/snapshots/" +
+                                                  snapshotter + "/snapshots")) {
+        if (e.path().filename().string().starts_with("layer-") != layer) continue;
+        const fs::path own = snapshotter == "native" ? e.path() : e.path() / "fs";
+        if (fs::exists(own / path)) found.push_back(own);
+      }
+      EXPECT_EQ(found.size(), 1u) << path;
+      return found.empty() ? fs::path(dir_.path() + "/none") : found[0];
+    };
+    const auto change = [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "c"; };
+    struct Row {
+      std::string name;
+      std::function<void()> damage;
+      std::string file;
+    };
+    const Row rows[] = {
+        {"removed from the layer and from the copy",
+         [&] {
+           fs::remove(holding(true, "data/conf/b") / "data/conf/b");
+           fs::remove(holding(false, "out/conf/b") / "out/conf/b");
+         },
+         "data/conf/b"},
+        {"a byte changed in the layer, a file planted in the copy",
+         [&] {
+           change(holding(true, "data/conf/b") / "data/conf/b");
+           std::ofstream(holding(false, "out/conf/b") / "out/conf/planted") << "p";
+         },
+         "data/conf/b"},
+        {"a file planted in the layer, the copy's file removed",
+         [&] {
+           std::ofstream(holding(true, "data/conf/b") / "data/conf/planted") << "p";
+           fs::remove(holding(false, "out/conf/b") / "out/conf/b");
+         },
+         "data/conf/planted"},
+        {"a byte changed in the layer, the cache's records gone",
+         [&] {
+           change(holding(true, "data/conf/b") / "data/conf/b");
+           controller->Cache().Clear();
+         },
+         "data/conf/b"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      row.damage();
+      {
+        testing::CapturedLog log;
+        auto again = SolveTar(*c, copy);
+        ASSERT_TRUE(again) << again.error().Message() << "\n" << log.str();
+        EXPECT_EQ(TarListing(*again), TarListing(*first));
+        EXPECT_THAT(log.str(),
+                    HasSubstr("msg=\"build engine: an unpacked image layer differs from what "
+                              "its blob holds; unpacking it again\" file=" +
+                              row.file + " layer=layer-"));
+      }
+      testing::CapturedLog log;
+      auto quiet = SolveTar(*c, copy);
+      ASSERT_TRUE(quiet) << quiet.error().Message();
+      EXPECT_EQ(TarListing(*quiet), TarListing(*first));
+      EXPECT_EQ(log.str().find("WARN"), std::string::npos) << log.str();
+    }
+  }
+}
+
 // A registry that drips a layer holds the build's pull only until the transfer falls below the
 // registry client's pace: the solve fails with the transport's error.
 TEST_F(ImageTest, APullFromARegistryThatDripsALayerEnds) {
-  auto image = oci::testing::BuildImage(oci::DefaultPlatform(), {{{{"big", std::string(64 << 10, 'x')}}, oci::Compression::kNone}});
+  auto image = oci::testing::BuildImage(
+      oci::DefaultPlatform(), {{{{"big", std::string(64 << 10, 'x')}}, oci::Compression::kNone}});
   const std::string layer = image.blobs.back().first.digest;
-  oci::testing::FakeServer registry([&](const oci::testing::ServerRequest& req) -> oci::testing::ServerResponse {
-    using Delivery = oci::testing::ServerResponse::Delivery;
-    if (req.target.find("/manifests/") != std::string::npos)
-      return {200,
-              {{"Content-Type", image.descriptor.media_type}, {"Docker-Content-Digest", image.descriptor.digest}},
-              image.manifest_json};
-    for (const auto& [desc, bytes] : image.blobs)
-      if (req.target.ends_with("/blobs/" + desc.digest))
-        return {.status = 200, .body = bytes, .delivery = desc.digest == layer ? Delivery::kDrip : Delivery::kWhole};
-    return {404, {}, ""};
-  });
-  oci::TransportOptions dripped{.pace = {.window = std::chrono::milliseconds(400), .min_rate = 1000}};
-  auto controller = Open("state", "native", {.transport = std::make_shared<oci::CurlTransport>(dripped)});
+  oci::testing::FakeServer registry(
+      [&](const oci::testing::ServerRequest& req) -> oci::testing::ServerResponse {
+        using Delivery = oci::testing::ServerResponse::Delivery;
+        if (req.target.find("/manifests/") != std::string::npos)
+          return {200,
+                  {{"Content-Type", image.descriptor.media_type},
+                   {"Docker-Content-Digest", image.descriptor.digest}},
+                  image.manifest_json};
+        for (const auto& [desc, bytes] : image.blobs)
+          if (req.target.ends_with("/blobs/" + desc.digest))
+            return {.status = 200,
+                    .body = bytes,
+                    .delivery = desc.digest == layer ? Delivery::kDrip : Delivery::kWhole};
+        return {404, {}, ""};
+      });
+  oci::TransportOptions dripped{
+      .pace = {.window = std::chrono::milliseconds(400), .min_rate = 1000}};
+  auto controller =
+      Open("state", "native", {.transport = std::make_shared<oci::CurlTransport>(dripped)});
   ASSERT_TRUE(controller);
   auto c = client::NewEmbeddedClient(*controller);
   const auto start = std::chrono::steady_clock::now();
@@ -404,7 +516,8 @@ TEST_F(ImageTest, APullFromARegistryThatDripsALayerEnds) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), oci::ErrTransport)) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("less than 1000 bytes a second"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("less than 1000 bytes a second"), std::string::npos)
+      << r.error().Message();
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
@@ -417,9 +530,13 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
   // the change, as on a plain file system.
   auto graph = [&] {
     return llb::Image(ref_)
-        .Run("sh -c 'rm -r /data/conf && mkdir -p /data/conf/new && echo n > /data/conf/new/f && chmod 0700 /srv "
-             "&& echo more >> /etc/passwd && touch -d @1600000000 /etc/passwd && ln /etc/passwd /etc/passwd.link "
-             "&& ln -s ../bin/busybox /data/bb && echo changed >> /data/tool-link && ln /data/tool /data/tool-3'")
+        .Run(
+            "sh -c 'rm -r /data/conf && mkdir -p /data/conf/new && echo n > /data/conf/new/f && "
+            "chmod 0700 /srv "
+            "&& echo more >> /etc/passwd && touch -d @1600000000 /etc/passwd && ln /etc/passwd "
+            "/etc/passwd.link "
+            "&& ln -s ../bin/busybox /data/bb && echo changed >> /data/tool-link && ln /data/tool "
+            "/data/tool-3'")
         .Root()
         .Mkfile("/data/made", 0600, "made\n")
         .Rm("/etc/group")
@@ -445,19 +562,25 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
       ASSERT_TRUE(st) << st.error().Message();
     }
     std::string archived = ReadBytes(local_tar);
-    EXPECT_TRUE(archived == *tar) << name << ": the directory export differs:\n" << TarListing(archived);
+    EXPECT_TRUE(archived == *tar) << name << ": the directory export differs:\n"
+                                  << TarListing(archived);
     if (first.empty()) {
       first = *tar;
       std::string listing = TarListing(first);
       EXPECT_THAT(listing, HasSubstr("data/conf/new/f 100644 0:0 n\n"));
       EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
-      EXPECT_THAT(listing, HasSubstr("data/tool 104755 0:0 toolchanged\n\ndata/tool-3 4755 0:0 => data/tool\n"
-                                     "data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
+      EXPECT_THAT(
+          listing,
+          HasSubstr(
+              "data/tool 104755 0:0 toolchanged\n\ndata/tool-3 4755 0:0 => data/tool\n"
+              "data/tool-again 4755 0:0 => data/tool\ndata/tool-link 4755 0:0 => data/tool\n"));
       EXPECT_THAT(listing, Not(HasSubstr("etc/group")));
       continue;
     }
     EXPECT_EQ(oci::DigestOf(*tar).String(), oci::DigestOf(first).String()) << name;
-    EXPECT_TRUE(*tar == first) << name << " differs:\n" << TarListing(*tar) << "\nfrom native:\n" << TarListing(first);
+    EXPECT_TRUE(*tar == first) << name << " differs:\n"
+                               << TarListing(*tar) << "\nfrom native:\n"
+                               << TarListing(first);
   }
 
   // The same engine as root of a user namespace only (the kernel's overlay has no inode index
@@ -478,7 +601,8 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
             return false;
           }
           std::ofstream(out + ".tar", std::ios::binary) << *tar;
-          int fd = open((out + "-local.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          int fd =
+              open((out + "-local.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
           return fd >= 0 && exporter::WriteTar(local, fd) && close(fd) == 0;
         },
         fsutil::testing::Ids::kSubordinateRange);
@@ -486,17 +610,22 @@ TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {
     ASSERT_EQ(status, 0) << name;
     if (fs::exists(skipped)) continue;
     std::string tar = ReadBytes(out + ".tar");
-    EXPECT_TRUE(ReadBytes(out + "-local.tar") == tar) << name << " (rootless): the directory export differs";
+    EXPECT_TRUE(ReadBytes(out + "-local.tar") == tar)
+        << name << " (rootless): the directory export differs";
     if (rootless.empty()) {
       rootless = tar;
       // (A write by a root that is root of a user namespace only takes the set-user-ID bit off.)
       std::string listing = TarListing(rootless);
-      EXPECT_THAT(listing, HasSubstr("data/tool 100755 0:0 toolchanged\n\ndata/tool-3 755 0:0 => data/tool\n"
-                                     "data/tool-again 755 0:0 => data/tool\ndata/tool-link 755 0:0 => data/tool\n"));
+      EXPECT_THAT(
+          listing,
+          HasSubstr("data/tool 100755 0:0 toolchanged\n\ndata/tool-3 755 0:0 => data/tool\n"
+                    "data/tool-again 755 0:0 => data/tool\ndata/tool-link 755 0:0 => data/tool\n"));
       EXPECT_THAT(listing, HasSubstr("etc/passwd.link 644 0:0 => etc/passwd\n"));
       continue;
     }
-    EXPECT_TRUE(tar == rootless) << name << " (rootless) differs:\n" << TarListing(tar) << "\nfrom native:\n" << TarListing(rootless);
+    EXPECT_TRUE(tar == rootless) << name << " (rootless) differs:\n"
+                                 << TarListing(tar) << "\nfrom native:\n"
+                                 << TarListing(rootless);
   }
 }
 

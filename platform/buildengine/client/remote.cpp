@@ -10,10 +10,15 @@ using nlohmann::json;
 
 namespace {
 
-/// The error a daemon's "error" message carries.
+/// The error a daemon's "error" message carries; it matches control::ErrDamagedState when the
+/// daemon's state gave it.
 errors::Error ErrorOf(const json& m) {
   auto it = m.find("message");
-  return errors::New(it != m.end() && it->is_string() ? it->get<std::string>() : "build engine daemon: call failed");
+  std::string text = it != m.end() && it->is_string() ? it->get<std::string>()
+                                                      : "build engine daemon: call failed";
+  if (auto d = m.find("damaged_state"); d != m.end() && d->is_boolean() && d->get<bool>())
+    return errors::WrapWith(std::move(text), {control::ErrDamagedState});
+  return errors::New(std::move(text));
 }
 
 /// The daemon's answer to a call that has no updates.
@@ -31,19 +36,23 @@ class RemoteClient final : public Client {
  public:
   explicit RemoteClient(std::string address) : address_(std::move(address)) {}
 
-  errors::Result<SolveResponse> Solve(const definition::Definition& def, const SolveOpt& opt, StatusChannel* ch,
+  errors::Result<SolveResponse> Solve(const definition::Definition& def, const SolveOpt& opt,
+                                      StatusChannel* ch,
                                       const session::CancelToken& cancel) override {
     auto r = DoSolve(def, opt, ch, cancel);
     if (ch) ch->Close();
     return r;
   }
 
-  errors::Result<llb::ImageConfig> ResolveImageConfig(const std::string& ref, llb::ResolveMode mode) override {
-    auto r = Call(address_, {{"type", "resolve_image_config"}, {"ref", ref}, {"mode", ModeName(mode)}});
+  errors::Result<llb::ImageConfig> ResolveImageConfig(const std::string& ref,
+                                                      llb::ResolveMode mode) override {
+    auto r =
+        Call(address_, {{"type", "resolve_image_config"}, {"ref", ref}, {"mode", ModeName(mode)}});
     if (!r) return errors::Fail(r.error());
     try {
       const json& c = r->at("config");
-      return llb::ImageConfig{c.at("env").get<std::vector<std::string>>(), c.at("working_dir").get<std::string>(),
+      return llb::ImageConfig{c.at("env").get<std::vector<std::string>>(),
+                              c.at("working_dir").get<std::string>(),
                               c.at("user").get<std::string>()};
     } catch (const json::exception& e) {
       return errors::Fail(errors::Errorf("malformed answer: {}", e.what()));
@@ -59,18 +68,24 @@ class RemoteClient final : public Client {
   errors::Status Close() override { return {}; }
 
  private:
-  errors::Result<SolveResponse> DoSolve(const definition::Definition& def, const SolveOpt& opt, StatusChannel* ch,
-                                        const session::CancelToken& cancel) {
+  errors::Result<SolveResponse> DoSolve(const definition::Definition& def, const SolveOpt& opt,
+                                        StatusChannel* ch, const session::CancelToken& cancel) {
     if (cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
-    json req = {{"type", "solve"}, {"definition", gocompat::Base64Encode(def.Dump())}, {"secrets", !opt.session.empty()}};
+    json req = {{"type", "solve"},
+                {"definition", gocompat::Base64Encode(def.Dump())},
+                {"secrets", !opt.session.empty()}};
     json locals = json::object();
     for (const auto& [name, d] : opt.local_mounts)
-      locals[name] = {{"path", d.path}, {"include", d.include_patterns}, {"exclude", d.exclude_patterns}};
+      locals[name] = {
+          {"path", d.path}, {"include", d.include_patterns}, {"exclude", d.exclude_patterns}};
     req["locals"] = locals;
     json exports = json::array();
     std::vector<int> fds;
     for (const auto& e : opt.exports) {
-      exports.push_back({{"type", e.type}, {"attrs", e.attrs}, {"output_dir", e.output_dir}, {"fd", e.output_fd >= 0}});
+      exports.push_back({{"type", e.type},
+                         {"attrs", e.attrs},
+                         {"output_dir", e.output_dir},
+                         {"fd", e.output_fd >= 0}});
       if (e.output_fd >= 0) fds.push_back(e.output_fd);
     }
     req["exports"] = exports;
@@ -85,7 +100,8 @@ class RemoteClient final : public Client {
     for (;;) {
       auto m = c.Receive();
       if (!m) {
-        if (cancel.Cancelled()) return errors::Fail(errors::Errorf("solve: {}", session::ErrCancelled()));
+        if (cancel.Cancelled())
+          return errors::Fail(errors::Errorf("solve: {}", session::ErrCancelled()));
         return errors::Fail(errors::Errorf("build engine daemon: {}", m.error()));
       }
       for (int fd : m->fds) close(fd);
@@ -100,19 +116,24 @@ class RemoteClient final : public Client {
           return errors::Fail(errors::New("build engine daemon: malformed secret request"));
         auto v = secrets.GetSecret(id->get<std::string>());
         json a = {{"type", "secret"}, {"seq", *seq}};
-        if (!v) a["error"] = v.error().Message();
-        else if (*v) a.update({{"found", true}, {"value", gocompat::Base64Encode(**v)}});
+        if (!v)
+          a["error"] = v.error().Message();
+        else if (*v)
+          a.update({{"found", true}, {"value", gocompat::Base64Encode(**v)}});
         if (auto st = c.Send(a); !st) return errors::Fail(st.error());
       } else if (type == "result") {
         SolveResponse resp;
         try {
-          resp.exporter_response = b.value("exporter_response", std::map<std::string, std::string>{});
+          resp.exporter_response =
+              b.value("exporter_response", std::map<std::string, std::string>{});
         } catch (const json::exception& e) {
-          return errors::Fail(errors::Errorf("build engine daemon: malformed result: {}", e.what()));
+          return errors::Fail(
+              errors::Errorf("build engine daemon: malformed result: {}", e.what()));
         }
         return resp;
       } else if (type == "error") {
-        if (cancel.Cancelled()) return errors::Fail(errors::Errorf("solve: {}", session::ErrCancelled()));
+        if (cancel.Cancelled())
+          return errors::Fail(errors::Errorf("solve: {}", session::ErrCancelled()));
         return errors::Fail(ErrorOf(b));
       }
     }

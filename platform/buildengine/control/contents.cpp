@@ -102,19 +102,27 @@ errors::Result<std::string> EntryRecord(const std::string& path, const struct st
     case S_IFSOCK:
       return std::string("socket");
     default:
-      return errors::Fail(errors::Errorf("{}: an entry of unknown type {:o}", path, st.st_mode & S_IFMT));
+      return errors::Fail(
+          errors::Errorf("{}: an entry of unknown type {:o}", path, st.st_mode & S_IFMT));
   }
 }
 
-// exported_files holds the entries' records; exported_snapshots the snapshots recorded whole.
-// Engines before the second table recorded only the regular files their exports showed, and
-// never a snapshot whole.
+// exported_files holds the entries' records; exported_snapshots one mark per snapshot recorded
+// whole: the number of its entries and the digest of them all. Engines before the mark's count
+// and digest kept the marks alone, and recorded the files their exports showed: their tables
+// are of another shape.
+namespace {
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS exported_files (snapshot TEXT NOT NULL, path TEXT NOT NULL, "
+    "digest TEXT NOT NULL, PRIMARY KEY (snapshot, path));"
+    "CREATE TABLE IF NOT EXISTS exported_snapshots (snapshot TEXT PRIMARY KEY, entries INTEGER "
+    "NOT NULL, digest TEXT NOT NULL);";
+
+}  // namespace
+
 errors::Result<std::unique_ptr<ExportedFiles>> ExportedFiles::Open(const std::string& path) {
-  auto db = sqlite::Open(
-      path,
-      "CREATE TABLE IF NOT EXISTS exported_files (snapshot TEXT NOT NULL, path TEXT NOT NULL, "
-      "digest TEXT NOT NULL, PRIMARY KEY (snapshot, path));"
-      "CREATE TABLE IF NOT EXISTS exported_snapshots (snapshot TEXT PRIMARY KEY);");
+  auto db = sqlite::Open(path, kSchema);
   if (!db) return errors::Fail(std::move(db.error()));
   return std::unique_ptr<ExportedFiles>(new ExportedFiles(*db));
 }
@@ -125,6 +133,19 @@ namespace {
 
 void Bind(sqlite3_stmt* st, int col, const std::string& text) {
   sqlite3_bind_text(st, col, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+/// The digest the mark of a whole record keeps of its entries.
+std::string MarkDigest(const std::map<std::string, std::string>& entries) {
+  oci::Digester d;
+  d.Update("snapshot-record-v1\n");
+  for (const auto& [path, record] : entries) {
+    PutU64(d, path.size());
+    d.Update(path);
+    PutU64(d, record.size());
+    d.Update(record);
+  }
+  return d.Finish().String();
 }
 
 }  // namespace
@@ -140,15 +161,22 @@ errors::Result<SnapshotRecord> ExportedFiles::Get(const std::string& snapshot) {
     sqlite3* db;
     ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
   } end{db_};
-  SnapshotRecord out;
+  bool marked = false;
+  int64_t count = 0;
+  std::string digest;
   {
-    sqlite::Stmt st(db_, "SELECT 1 FROM exported_snapshots WHERE snapshot = ?");
+    sqlite::Stmt st(db_, "SELECT entries, digest FROM exported_snapshots WHERE snapshot = ?");
     if (!st) return fail();
     Bind(st.s, 1, snapshot);
     int rc = sqlite3_step(st.s);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
-    out.whole = rc == SQLITE_ROW;
+    marked = rc == SQLITE_ROW;
+    if (marked) {
+      count = sqlite3_column_int64(st.s, 0);
+      digest = sqlite::Text(st.s, 1);
+    }
   }
+  SnapshotRecord out;
   sqlite::Stmt st(db_, "SELECT path, digest FROM exported_files WHERE snapshot = ?");
   if (!st) return fail();
   Bind(st.s, 1, snapshot);
@@ -156,6 +184,14 @@ errors::Result<SnapshotRecord> ExportedFiles::Get(const std::string& snapshot) {
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
     out.entries.emplace(sqlite::Text(st.s, 0), sqlite::Text(st.s, 1));
   if (rc != SQLITE_DONE) return fail();
+  using State = SnapshotRecord::State;
+  if (!marked)
+    out.state = State::kNone;
+  else
+    out.state =
+        count == static_cast<int64_t>(out.entries.size()) && MarkDigest(out.entries) == digest
+            ? State::kWhole
+            : State::kIncomplete;
   return out;
 }
 
@@ -168,8 +204,15 @@ errors::Status ExportedFiles::PutWhole(const std::string& snapshot,
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   bool ok;
   {
-    sqlite::Stmt st(
-        db_, "INSERT OR IGNORE INTO exported_files (snapshot, path, digest) VALUES (?, ?, ?)");
+    sqlite::Stmt st(db_, "DELETE FROM exported_files WHERE snapshot = ?");
+    ok = static_cast<bool>(st);
+    if (ok) {
+      Bind(st.s, 1, snapshot);
+      ok = sqlite3_step(st.s) == SQLITE_DONE;
+    }
+  }
+  if (ok) {
+    sqlite::Stmt st(db_, "INSERT INTO exported_files (snapshot, path, digest) VALUES (?, ?, ?)");
     ok = static_cast<bool>(st);
     for (auto it = entries.begin(); ok && it != entries.end(); ++it) {
       Bind(st.s, 1, snapshot);
@@ -180,10 +223,14 @@ errors::Status ExportedFiles::PutWhole(const std::string& snapshot,
     }
   }
   if (ok) {
-    sqlite::Stmt st(db_, "INSERT OR IGNORE INTO exported_snapshots (snapshot) VALUES (?)");
+    sqlite::Stmt st(db_,
+                    "INSERT OR REPLACE INTO exported_snapshots (snapshot, entries, digest) VALUES "
+                    "(?, ?, ?)");
     ok = static_cast<bool>(st);
     if (ok) {
       Bind(st.s, 1, snapshot);
+      sqlite3_bind_int64(st.s, 2, static_cast<int64_t>(entries.size()));
+      Bind(st.s, 3, MarkDigest(entries));
       ok = sqlite3_step(st.s) == SQLITE_DONE;
     }
   }
@@ -221,8 +268,8 @@ void ExportedFiles::Remove(const std::vector<std::string>& snapshots) {
 std::vector<std::string> ExportedFiles::Snapshots() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  sqlite::Stmt st(db_,
-                  "SELECT snapshot FROM exported_snapshots UNION SELECT snapshot FROM exported_files");
+  sqlite::Stmt st(
+      db_, "SELECT snapshot FROM exported_snapshots UNION SELECT snapshot FROM exported_files");
   if (!st) return out;
   while (sqlite3_step(st.s) == SQLITE_ROW) out.push_back(sqlite::Text(st.s, 0));
   return out;
@@ -230,8 +277,13 @@ std::vector<std::string> ExportedFiles::Snapshots() {
 
 void ExportedFiles::Clear() {
   std::lock_guard lock(mu_);
-  sqlite3_exec(db_, "DELETE FROM exported_snapshots; DELETE FROM exported_files", nullptr,
-               nullptr, nullptr);
+  // Made anew, so that tables changed under a running engine are of its shape again.
+  const std::string sql = std::string(
+                              "BEGIN IMMEDIATE; DROP TABLE IF EXISTS exported_snapshots; DROP "
+                              "TABLE IF EXISTS exported_files;") +
+                          kSchema + "COMMIT;";
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace platform::buildengine::control

@@ -1,9 +1,12 @@
 #pragma once
-// What the engine exported of each snapshot: what every entry of a snapshot's own folder was
-// (a regular file's digest, a link's target, a directory, ...), taken when the solve that made
-// the snapshot first exported it. A later export of the same snapshot (a cached result) compares
-// the snapshot against it, so that bytes changed, files removed or files added in the engine's
-// state since are not shipped.
+// What the engine made of each snapshot: what every entry of a snapshot's own folder was (a
+// regular file's digest, a link's target, a directory, ...), taken when the step that made the
+// snapshot ended, or when an image layer was unpacked into it. A later use of the same snapshot
+// (a cached result exported or given to a step) compares the snapshot against it, so that bytes
+// changed, files removed or files added in the engine's state since are not shipped. The
+// record's mark, kept beside its entries, counts and digests them: entries removed or added
+// without it, or the mark without them, leave no complete record, and a snapshot without one is
+// not trusted.
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -35,29 +38,39 @@ errors::Result<std::string> EntryRecord(const std::string& path, const struct st
 
 /// What was recorded of a snapshot.
 struct SnapshotRecord {
-  /// Every entry of the snapshot's own folder is recorded. Otherwise only some of its regular
-  /// files are (those an engine before this one exported), or none.
-  bool whole = false;
+  enum class State {
+    /// Nothing: the snapshot is not known as one this engine made (an older engine's, or its
+    /// record was removed), and its files are not to be trusted.
+    kNone,
+    /// Every entry of the snapshot's own folder, in entries.
+    kWhole,
+    /// Entries that are not those the mark kept with them counts and digests (some removed,
+    /// added or changed since, or a mark without its entries).
+    kIncomplete,
+  };
+  State state = State::kNone;
   /// Each entry's record by path relative to the snapshot's folder.
   std::map<std::string, std::string> entries;
 };
 
 class ExportedFiles {
  public:
-  /// Opens (creating) the tables in the database at path.
+  /// Opens (creating) the tables in the database at path; tables of another shape fail with
+  /// sqlite::ErrMalformed.
   static errors::Result<std::unique_ptr<ExportedFiles>> Open(const std::string& path);
   ~ExportedFiles();
 
   /// What was recorded of snapshot; an error when the database cannot be read.
   errors::Result<SnapshotRecord> Get(const std::string& snapshot);
-  /// Records the entries of snapshot by path, and that they are all of its entries, at once; a
-  /// path recorded before keeps its record.
+  /// Records the entries of snapshot by path as all of its entries, with the mark that counts
+  /// and digests them, at once, in place of whatever was recorded of it.
   errors::Status PutWhole(const std::string& snapshot,
                           const std::map<std::string, std::string>& entries);
   /// Forgets what was recorded of the snapshots.
   void Remove(const std::vector<std::string>& snapshots);
   /// The snapshots something is recorded of.
   std::vector<std::string> Snapshots();
+  /// Forgets every record; the tables are made anew.
   void Clear();
 
  private:

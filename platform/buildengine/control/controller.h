@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,8 @@ struct SolveResponse {
 /// The first of "overlayfs", "fuse-overlayfs" and "native" whose probe passes under state_dir.
 std::string AutoSnapshotter(const std::string& state_dir);
 /// The snapshotter of a name (as Options::snapshotter) with its files under state_dir.
-errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(const std::string& name,
-                                                                       const std::string& state_dir);
+errors::Result<std::unique_ptr<snapshot::Snapshotter>> OpenSnapshotter(
+    const std::string& name, const std::string& state_dir);
 
 /// Whether an engine runs on state_dir (in this process or another).
 bool InUse(const std::string& state_dir);
@@ -77,9 +78,15 @@ bool InUse(const std::string& state_dir);
 /// Runs fn while no engine runs on state_dir and none can start on it: an engine that opens
 /// meanwhile waits until fn returns, then uses the directory as fn left it. False, without
 /// running fn, when an engine runs on it.
-errors::Result<bool> WhileIdle(const std::string& state_dir, const std::function<errors::Status()>& fn);
+errors::Result<bool> WhileIdle(const std::string& state_dir,
+                               const std::function<errors::Status()>& fn);
 
 struct Damage;
+
+/// Matched by the error of a solve that the engine's state keeps from succeeding: cached files
+/// that still differ from their records after their steps ran again, records that cannot be
+/// read, a snapshot's folder that cannot be read. Clearing the state mends it.
+extern const errors::Error ErrDamagedState;
 
 class Controller {
  public:
@@ -87,10 +94,14 @@ class Controller {
   ~Controller();
 
   /// Solves the definition with the session's local directories and attachables, then runs
-  /// each export on the result. The snapshots of an export are compared with what was recorded
-  /// of them when a solve first exported them (and recorded whole when nothing was): a cached
-  /// result with a file changed, gone or added since is dropped and its step runs again.
-  errors::Result<SolveResponse> Solve(const definition::Definition& def, const std::vector<exporter::Entry>& exports,
+  /// each export on the result. Every snapshot is recorded when the step that made it ends (an
+  /// image layer's when it is unpacked); a cached one is compared with its record before it is
+  /// exported or given to a step that runs, and a layer before a pull uses it again. A cached
+  /// result with a file changed, gone or added since, or without a complete record (an older
+  /// engine's, or one whose record was removed or altered), is dropped and its step runs again;
+  /// a damaged layer is unpacked again. What is still damaged then fails with ErrDamagedState.
+  errors::Result<SolveResponse> Solve(const definition::Definition& def,
+                                      const std::vector<exporter::Entry>& exports,
                                       const session::Session& s);
   /// The configuration of the linux/amd64 image of ref, resolved as mode says ("default" or
   /// "prefer-local").
@@ -99,12 +110,13 @@ class Controller {
   /// No solve may run meanwhile.
   errors::Status Prune();
   /// Removes the records that are too old or superseded by a newer result of their vertex, then
-  /// the oldest while the snapshots are over their bound, then every snapshot no record needs (left by a crash or by a replaced record). Runs
-  /// only while no solve runs, in this process or another one on the state directory; returns
-  /// nothing when it could not.
+  /// the oldest while the snapshots are over their bound, then every snapshot no record needs (left
+  /// by a crash or by a replaced record). Runs only while no solve runs, in this process or another
+  /// one on the state directory; returns nothing when it could not.
   errors::Result<std::optional<GcReport>> CollectGarbage();
   /// The cache keys the solver would use for def (for inspection and tests).
-  errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def, const session::Session& s);
+  errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def,
+                                                               const session::Session& s);
   /// The cache records ("cache.db" in the state directory, shared with other processes).
   solver::CacheStore& Cache();
   /// One row per solve ("history.db" in the state directory).
@@ -115,8 +127,8 @@ class Controller {
   explicit Controller(std::unique_ptr<Impl> impl);
   errors::Result<SolveResponse> SolveLocked(const definition::Definition& def,
                                             const std::vector<exporter::Entry>& exports,
-                                            const session::Session& s,
-                                            std::vector<Damage>& damaged);
+                                            const session::Session& s, std::vector<Damage>& damaged,
+                                            std::set<std::string>& made);
   std::unique_ptr<Impl> impl_;
 };
 

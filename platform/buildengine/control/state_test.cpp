@@ -1,9 +1,11 @@
 // A damaged state directory heals on the next open or solve: a cache record whose snapshot (or
-// one below it) is gone is a miss and its step runs again; a database SQLite finds malformed is
-// moved aside and made anew, while a folder in its place or one that cannot be opened still
-// fails; a cached file whose bytes changed since its step made it, or one gone from or added to
-// its snapshot, is not exported but made again, while snapshots that are as their steps made them
-// (whatever the results laid over them show of them) export quietly.
+// one below it) is gone is a miss and its step runs again; a database SQLite finds malformed, or
+// one of whose tables has another shape, is moved aside and made anew, while a folder in its
+// place or one that cannot be opened still fails; a cached file whose bytes changed since its
+// step made it, or one gone from or added to its snapshot, is not exported nor given to a step
+// but made again, and so is a cached result whose record was removed or altered; snapshots that
+// are as their steps made them (whatever the results laid over them show of them) export
+// quietly.
 
 #include "platform/buildengine/llb/state.h"
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,7 +73,8 @@ class StateTest : public ::testing::TestWithParam<std::string> {
     dir_ = mkdtemp(tmpl);
     if (GetParam() == "overlayfs" && !snapshot::ProbeOverlay(dir_, snapshot::OverlayDriver::Kernel))
       GTEST_SKIP() << "the kernel's overlay does not work here";
-    if (GetParam() == "fuse-overlayfs" && !snapshot::ProbeOverlay(dir_, snapshot::OverlayDriver::Fuse))
+    if (GetParam() == "fuse-overlayfs" &&
+        !snapshot::ProbeOverlay(dir_, snapshot::OverlayDriver::Fuse))
       GTEST_SKIP() << "fuse-overlayfs does not work here";
   }
   void TearDown() override {
@@ -338,7 +342,9 @@ class ExportCheckTest : public StateTest {
   }
   /// Meta with m/components.txt rewritten and m/old removed by the steps above it.
   static definition::Definition Hidden() {
-    return *llb::Merge({Meta(), llb::Scratch().Mkdir("/m", 0755).Mkfile("/m/components.txt", 0644, "other\n")})
+    return *llb::Merge(
+                {Meta(),
+                 llb::Scratch().Mkdir("/m", 0755).Mkfile("/m/components.txt", 0644, "other\n")})
                 .Rm("/m/old")
                 .Marshal();
   }
@@ -372,10 +378,21 @@ class ExportCheckTest : public StateTest {
     return out.empty() ? fs::path(dir_ + "/none") : out[0];
   }
 
+  /// Runs sql on the state's cache database through a connection of its own.
+  void Sql(const std::string& sql) {
+    auto opened = sqlite::Open(State() + "/cache.db", "");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(*opened, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(*opened);
+  }
+
   /// Solves def into out, expecting want_runs steps to run and, when warned is given, the
   /// warning of a damaged file with its keys from file on; otherwise no warning at all.
-  void Check(Controller& c, const definition::Definition& def, const std::string& out, int want_runs,
-             const std::string& warned = "") {
+  void Check(Controller& c, const definition::Definition& def, const std::string& out,
+             int want_runs, const std::string& warned = "") {
     testing::CapturedLog log;
     auto ran = SolveInto(c, def, out);
     ASSERT_TRUE(ran) << ran.error().Message();
@@ -385,7 +402,8 @@ class ExportCheckTest : public StateTest {
       EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find("msg=\"build engine: a cached file differs from what its step made; "
-                          "running the step again\" " + warned),
+                          "running the step again\" " +
+                          warned),
                 std::string::npos)
           << text;
     }
@@ -435,33 +453,90 @@ TEST_P(ExportCheckTest, SnapshotsAsTheirStepsMadeThemExportQuietlyWhateverAResul
   }
 }
 
-// What an engine that recorded only the files its exports showed left (no snapshot recorded
-// whole, the hidden files not at all) is taken as it is: no damage, and the snapshots are
-// recorded whole from then on, so that a file added afterwards is found.
-TEST_P(ExportCheckTest, RecordsOfAnEngineThatRecordedOnlyWhatItShowedAreCompleted) {
-  {
+// Records removed, altered or of another shape (as an older engine left them, or as a hand edited
+// them) give no trust back to what the snapshots hold now: bytes changed and a file planted in a
+// cached snapshot never leave the engine. A cached result without a complete record runs its
+// steps again (tables of another shape move the database aside first); the solves after it are
+// quiet.
+TEST_P(ExportCheckTest, RecordsRemovedAlteredOrOfAnotherShapeRestoreNoTrust) {
+  struct Case {
+    std::string name, sql;
+    bool moved_aside;
+    int runs;  // of Shown's three steps
+  };
+  const Case cases[] = {
+      {"the rows of exported_snapshots deleted", "DELETE FROM exported_snapshots", false, 3},
+      {"both tables emptied", "DELETE FROM exported_snapshots; DELETE FROM exported_files", false,
+       3},
+      {"exported_snapshots dropped (made anew, empty)", "DROP TABLE exported_snapshots", false, 3},
+      // The merge (and with a copying snapshotter the step below it) holds it: those run again.
+      {"an entry removed from exported_files",
+       "DELETE FROM exported_files WHERE path = 'm/config.json'", false, 2},
+      {"a mark's count raised", "UPDATE exported_snapshots SET entries = entries + 1", false, 3},
+      {"exported_snapshots of an earlier shape",
+       "DROP TABLE exported_snapshots; CREATE TABLE exported_snapshots (snapshot TEXT PRIMARY KEY)",
+       true, 3},
+      {"a column of exported_files renamed",
+       "ALTER TABLE exported_files RENAME COLUMN digest TO record", true, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(State());
+    {
+      auto c = Open();
+      ASSERT_TRUE(c) << c.error().Message();
+      Check(**c, Hidden(), dir_ + "/hidden", 4);
+      Check(**c, Shown(), dir_ + "/shown", 2);
+    }
+    // Where the export reads m/: the metadata step's own files, or the result's copy of them.
+    const fs::path held = Layered() ? Own("m/config.json") : Top();
+    std::ofstream(held / "m/Planted.yml") << "kind: x\n";
+    std::ofstream(held / "m/components.txt", std::ios::trunc) << "kubelex\n";
+    Sql(k.sql);
+    testing::CapturedLog log;
     auto c = Open();
     ASSERT_TRUE(c) << c.error().Message();
-    Check(**c, Hidden(), dir_ + "/hidden", 4);
-    Check(**c, Shown(), dir_ + "/shown", 2);
+    auto ran = SolveInto(**c, Shown(), dir_ + "/out");
+    ASSERT_TRUE(ran) << ran.error().Message() << "\n" << log.str();
+    EXPECT_EQ(*ran, k.runs) << log.str();
+    ExpectShown(dir_ + "/out");
+    EXPECT_NE(log.str().find(k.moved_aside
+                                 ? "a damaged database was moved aside; starting a new one"
+                                 : "what was recorded of a cached snapshot is missing or cannot "
+                                   "be read; running its step again"),
+              std::string::npos)
+        << log.str();
+    Check(**c, Shown(), dir_ + "/shown", 0);
+    ExpectShown(dir_ + "/shown");
+    auto hidden = SolveInto(**c, Hidden(), dir_ + "/hidden");
+    ASSERT_TRUE(hidden) << hidden.error().Message();
+    ExpectHidden(dir_ + "/hidden");
+    Check(**c, Hidden(), dir_ + "/hidden", 0);
   }
-  auto opened = sqlite::Open(State() + "/cache.db", "");
-  ASSERT_TRUE(opened) << opened.error().Message();
-  sqlite3* db = *opened;
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DELETE FROM exported_snapshots; DELETE FROM exported_files WHERE path IN "
-                         "('m/old', 'm/components.txt') OR digest NOT LIKE 'sparse-%'",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+}
+
+// Records that cannot be read while the engine runs (a table changed under it) are damage: the
+// steps run again, and when what they made cannot be recorded either, the solve fails as one
+// that the state keeps from succeeding, with nothing exported.
+TEST_P(ExportCheckTest, RecordsThatCannotBeReadFailTheSolveAsDamage) {
   auto c = Open();
   ASSERT_TRUE(c) << c.error().Message();
-  Check(**c, Shown(), dir_ + "/shown", 0);
-  Check(**c, Hidden(), dir_ + "/hidden", 0);
-  // Into the snapshot that holds the files the export shows.
-  std::ofstream((Layered() ? Own("m/config.json") : Top()) / "m/Planted.yml") << "kind: x\n";
-  Check(**c, Shown(), dir_ + "/shown", Layered() ? 2 : 1, "file=m/Planted.yml");
-  ExpectShown(dir_ + "/shown");
+  Check(**c, Shown(), dir_ + "/shown", 3);
+  Sql("ALTER TABLE exported_files RENAME COLUMN digest TO record");
+  testing::CapturedLog log;
+  auto ran = SolveInto(**c, Shown(), dir_ + "/out");
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(errors::Is(ran.error(), ErrDamagedState)) << ran.error().Message();
+  EXPECT_NE(ran.error().Message().find("record snapshot "), std::string::npos)
+      << ran.error().Message();
+  EXPECT_NE(
+      ran.error().Message().find("exported files: table exported_files has no column named digest"),
+      std::string::npos)
+      << ran.error().Message();
+  EXPECT_NE(log.str().find("record=\"cannot be read: exported files: no such column: digest\""),
+            std::string::npos)
+      << log.str();
+  EXPECT_FALSE(fs::exists(dir_ + "/out"));
 }
 
 // An entry gone from a cached snapshot, or one added to it, is damage as a changed file is: the
@@ -482,14 +557,12 @@ TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
   const auto meta = [this] { return Own("m/config.json"); };
   const auto top = [this] { return Top(); };
   const Case cases[] = {
-      {"a recorded file removed below", true, false,
-       [&] { fs::remove(meta() / "m/config.json"); },
+      {"a recorded file removed below", true, false, [&] { fs::remove(meta() / "m/config.json"); },
        "file=m/config.json " + meta_step, 2, 0, 2},
       {"a file planted below", true, false,
        [&] { std::ofstream(meta() / "m/Planted.yml") << "kind: x\n"; },
        "file=m/Planted.yml " + meta_step, 2, 0, 2},
-      {"a folder planted below", true, false,
-       [&] { fs::create_directory(meta() / "m/planted.d"); },
+      {"a folder planted below", true, false, [&] { fs::create_directory(meta() / "m/planted.d"); },
        "file=m/planted.d " + meta_step, 2, 0, 2},
       // Hidden when the snapshot was first recorded, its bytes were recorded all the same.
       {"a file changed below that the first export did not show", true, false,
@@ -497,8 +570,7 @@ TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
        "file=m/old " + meta_step, 2, 0, 2},
       // Hidden by the removal above it: the other result would ship the snapshot without it.
       {"a recorded file removed below where the export does not show it", true, true,
-       [&] { fs::remove(meta() / "m/old"); }, "file=m/old " + meta_step, 3,
-       1, 0},
+       [&] { fs::remove(meta() / "m/old"); }, "file=m/old " + meta_step, 3, 1, 0},
       {"the removal's whiteout removed from the step above", true, true,
        [&] {
          // The kernel's whiteout, or fuse-overlayfs's file where it makes no device.
@@ -509,14 +581,21 @@ TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
        },
        "file=m/", 1, 0, 0},
       {"a recorded file removed from the result's own snapshot", false, false,
-       [&] { fs::remove(top() / "fstab"); },
-       "file=fstab step=\"merge of 2 states\"", 1, 0, 0},
+       [&] { fs::remove(top() / "fstab"); }, "file=fstab step=\"merge of 2 states\"", 1, 0, 0},
       {"a file planted in the result's own snapshot", false, false,
        [&] { std::ofstream(top() / "Planted.yml") << "kind: x\n"; },
        "file=Planted.yml step=\"merge of 2 states\" snapshot=", 1, 0, 0},
       {"a link planted in the result's own snapshot", false, false,
        [&] { fs::create_symlink("/etc/shadow", top() / "shadow"); },
        "file=shadow step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      // Never opened: a FIFO nobody writes would hold a reader for ever.
+      {"a FIFO in place of a recorded file of the result's own snapshot", false, false,
+       [&] {
+         const fs::path fstab = top() / "fstab";
+         fs::remove(fstab);
+         ASSERT_EQ(mkfifo(fstab.c_str(), 0644), 0);
+       },
+       "file=fstab step=\"merge of 2 states\" snapshot=", 1, 0, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -538,6 +617,58 @@ TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
     Check(**c, Hidden(), dir_ + "/hidden", k.then_hidden);
     ExpectHidden(dir_ + "/hidden");
   }
+}
+
+// A cached snapshot that a step which runs is given (its result's record gone, say) is checked
+// before the step starts: with a copying snapshotter the step would copy what it holds into a
+// fresh snapshot, which no later check could tell from what its step made. The damaged one's
+// step runs first, and the output is a clean solve's.
+TEST_P(ExportCheckTest, ACachedSnapshotGivenToAStepThatRunsIsCheckedFirst) {
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Message();
+  Check(**c, Shown(), dir_ + "/shown", 3);
+  std::ofstream(Own("m/config.json", "fstab") / "m/config.json", std::ios::trunc) << "{ }";
+  // The merge's record goes: the merge runs, on the metadata step's cached snapshot.
+  const std::string top = Top().filename() == "fs" ? Top().parent_path().filename().string()
+                                                   : Top().filename().string();
+  for (const auto& r : (*c)->Cache().Records())
+    if (std::find(r.outputs.begin(), r.outputs.end(), top) != r.outputs.end())
+      (*c)->Cache().Remove(r.key);
+  Check(**c, Shown(), dir_ + "/out", 2,
+        "file=m/config.json step=\"mkdir 0755 /m; mkfile 0644 /m/config.json; ");
+  ExpectShown(dir_ + "/out");
+  Check(**c, Shown(), dir_ + "/shown", 0);
+}
+
+// However many entries of a snapshot are damaged, one warning says so for the snapshot: how
+// many, and the first few by name.
+TEST_P(ExportCheckTest, ManyFilesPlantedInASnapshotGiveOneWarning) {
+  auto c = Open();
+  ASSERT_TRUE(c) << c.error().Message();
+  Check(**c, Shown(), dir_ + "/shown", 3);
+  // Where the export reads m/: the metadata step's own files, or the result's copy of them.
+  const fs::path m = (Layered() ? Own("m/config.json") : Top()) / "m";
+  constexpr int kPlanted = 2000;
+  for (int i = 0; i < kPlanted; ++i) std::ofstream(m / fmt::format("planted-{:04}", i)) << i;
+  testing::CapturedLog log;
+  auto ran = SolveInto(**c, Shown(), dir_ + "/out");
+  ASSERT_TRUE(ran) << ran.error().Message();
+  ExpectShown(dir_ + "/out");
+  const std::string text = log.str();
+  size_t warnings = 0;
+  for (size_t at = text.find("WARN"); at != std::string::npos; at = text.find("WARN", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << text.substr(0, 2000);
+  EXPECT_NE(text.find("msg=\"build engine: a cached file differs from what its step made; running "
+                      "the step again\" file=m/planted-0000 step="),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_NE(
+      text.find(fmt::format("files={} first=\"m/planted-0000, m/planted-0001, m/planted-0002, "
+                            "m/planted-0003, m/planted-0004\"",
+                            kPlanted)),
+      std::string::npos)
+      << text.substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshotters, ExportCheckTest,

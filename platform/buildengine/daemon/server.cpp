@@ -27,11 +27,13 @@ class RemoteSecrets final : public session::SecretStore {
     std::unique_lock lock(mu_);
     int seq = next_++;
     lock.unlock();
-    if (auto st = conn_.Send({{"type", "secret_request"}, {"seq", seq}, {"id", id}}); !st) return errors::Fail(st.error());
+    if (auto st = conn_.Send({{"type", "secret_request"}, {"seq", seq}, {"id", id}}); !st)
+      return errors::Fail(st.error());
     lock.lock();
     cv_.wait(lock, [&] { return closed_ || answers_.contains(seq); });
     auto it = answers_.find(seq);
-    if (it == answers_.end()) return errors::Fail(errors::Errorf("secret {}: the client went away", id));
+    if (it == answers_.end())
+      return errors::Fail(errors::Errorf("secret {}: the client went away", id));
     auto a = std::move(it->second);
     answers_.erase(it);
     return a;
@@ -87,7 +89,12 @@ class RemoteStatus final : public session::StatusSink {
   wire::Conn& conn_;
 };
 
-json ErrorMessage(const errors::Error& e) { return {{"type", "error"}, {"message", e.Message()}}; }
+/// An error's message; one the engine's damaged state gave says so, for the client to match it.
+json ErrorMessage(const errors::Error& e) {
+  json m = {{"type", "error"}, {"message", e.Message()}};
+  if (errors::Is(e, control::ErrDamagedState)) m["damaged_state"] = true;
+  return m;
+}
 
 void Solve(control::Controller& controller, wire::Conn& conn, wire::Message& m) {
   struct CloseFds {
@@ -173,7 +180,9 @@ void ResolveImageConfig(control::Controller& controller, wire::Conn& conn, const
     (void)conn.Send(ErrorMessage(c.error()));
     return;
   }
-  (void)conn.Send({{"type", "result"}, {"config", {{"env", c->env}, {"working_dir", c->working_dir}, {"user", c->user}}}});
+  (void)conn.Send(
+      {{"type", "result"},
+       {"config", {{"env", c->env}, {"working_dir", c->working_dir}, {"user", c->user}}}});
 }
 
 }  // namespace
@@ -183,7 +192,8 @@ Server::Server(control::Controller& c, int listen_fd, std::string path)
   (void)!pipe2(stop_pipe_, O_CLOEXEC);
 }
 
-errors::Result<std::unique_ptr<Server>> Server::Listen(control::Controller& controller, const std::string& address) {
+errors::Result<std::unique_ptr<Server>> Server::Listen(control::Controller& controller,
+                                                       const std::string& address) {
   auto path = wire::SocketPath(address);
   if (!path) return errors::Fail(path.error());
   auto fd = wire::Listen(address);
@@ -265,7 +275,8 @@ void Server::Handle(int fd) {
     }
     std::lock_guard lock(mu_);
     open_.erase(fd);
-    if (threads_.contains(std::this_thread::get_id())) finished_.push_back(std::this_thread::get_id());
+    if (threads_.contains(std::this_thread::get_id()))
+      finished_.push_back(std::this_thread::get_id());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/buildengine/solver/solver.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,18 +16,20 @@ using session::Clock;
 
 Solver::Solver(Backend& backend, CacheStore& cache, int parallelism)
     : backend_(backend), cache_(cache), parallelism_(parallelism) {
-  if (parallelism_ <= 0) parallelism_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (parallelism_ <= 0)
+    parallelism_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-errors::Result<std::map<std::string, std::string>> Solver::CacheKeys(const definition::Definition& def,
-                                                                    const session::Session& s) {
+errors::Result<std::map<std::string, std::string>> Solver::CacheKeys(
+    const definition::Definition& def, const session::Session& s) {
   std::map<std::string, std::string> keys;
   for (const auto& v : def.Vertices()) {  // inputs come before their users
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
     definition::Hasher h;
     h.Update("vertex-key-v1\n");
     h.Update(v.digest);
-    for (const auto& in : v.op.inputs) h.Update(fmt::format("\n{}:{}", keys.at(in.digest), in.output));
+    for (const auto& in : v.op.inputs)
+      h.Update(fmt::format("\n{}:{}", keys.at(in.digest), in.output));
     if (auto* src = std::get_if<definition::SourceOp>(&v.op.kind)) {
       auto content = backend_.ResolveSource(*src, s);
       if (!content) return errors::Fail(errors::Errorf("{}: {}", v.name, content.error()));
@@ -54,7 +57,7 @@ struct Run {
   std::condition_variable cv;
   std::map<std::string, std::vector<std::string>> outputs;  // digest -> snapshots
   std::map<std::string, int> waiting;                       // digest -> inputs still to run
-  std::map<std::string, std::vector<std::string>> users;    // digest -> vertices to run that need it
+  std::map<std::string, std::vector<std::string>> users;  // digest -> vertices to run that need it
   std::deque<const Vertex*> ready;
   size_t remaining = 0;
   std::optional<errors::Error> err;
@@ -70,7 +73,8 @@ struct Run {
 
 }  // namespace
 
-errors::Result<std::string> Solver::Solve(const definition::Definition& def, const session::Session& s) {
+errors::Result<std::string> Solver::Solve(const definition::Definition& def,
+                                          const session::Session& s) {
   if (!def.Result()) return std::string();
   Run run{def, s, {}, {}, {}, {}, {}, {}, {}, 0, std::nullopt};
   run.session.cancel = session::CancelToken();
@@ -78,7 +82,9 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
   session::CancelCallback forward(s.cancel, [tok = run.session.cancel] { tok.Cancel(); });
 
   auto keys = CacheKeys(def, run.session);
-  if (!keys) return errors::Fail(s.cancel.Cancelled() ? errors::Errorf("solve: {}", session::ErrCancelled()) : keys.error());
+  if (!keys)
+    return errors::Fail(s.cancel.Cancelled() ? errors::Errorf("solve: {}", session::ErrCancelled())
+                                             : keys.error());
   run.keys = std::move(*keys);
 
   // Plan: from the result down, stop at vertices the cache holds.
@@ -89,7 +95,8 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
     const Vertex* v = stack.back();
     stack.pop_back();
     if (!seen.insert(v->digest).second) continue;
-    if (auto hit = cache_.Lookup(run.keys.at(v->digest)); hit && hit->size() == static_cast<size_t>(v->op.NumOutputs())) {
+    if (auto hit = cache_.Lookup(run.keys.at(v->digest));
+        hit && hit->size() == static_cast<size_t>(v->op.NumOutputs())) {
       run.outputs[v->digest] = std::move(*hit);
       auto st = run.Status(*v);
       st.cached = true;
@@ -109,6 +116,21 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
     run.waiting[v->digest] = static_cast<int>(deps.size());
     for (const auto& d : deps) run.users[d].push_back(v->digest);
   }
+  // What the cache gave the vertices that run: checked before the first of them starts.
+  std::vector<std::string> given;
+  for (const auto* v : to_run)
+    for (const auto& in : v->op.inputs)
+      if (!running_set.contains(in.digest)) {
+        const std::string& snapshot = run.outputs.at(in.digest).at(static_cast<size_t>(in.output));
+        if (!snapshot.empty() && std::find(given.begin(), given.end(), snapshot) == given.end())
+          given.push_back(snapshot);
+      }
+  if (!given.empty())
+    if (auto st = backend_.CheckInputs(given, run.session); !st) {
+      if (s.cancel.Cancelled())
+        return errors::Fail(errors::Errorf("solve: {}", session::ErrCancelled()));
+      return errors::Fail(st.error());
+    }
   // Ready vertices in definition order, so that runs are reproducible when parallelism is 1.
   for (const auto& v : def.Vertices())
     if (running_set.contains(v.digest) && run.waiting[v.digest] == 0) run.ready.push_back(&v);
@@ -117,12 +139,16 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
   auto work = [&] {
     std::unique_lock lock(run.mu);
     while (true) {
-      run.cv.wait(lock, [&] { return run.remaining == 0 || run.err || !run.ready.empty() || run.session.cancel.Cancelled(); });
+      run.cv.wait(lock, [&] {
+        return run.remaining == 0 || run.err || !run.ready.empty() ||
+               run.session.cancel.Cancelled();
+      });
       if (run.remaining == 0 || run.err || run.session.cancel.Cancelled()) return;
       const Vertex* v = run.ready.front();
       run.ready.pop_front();
       std::vector<std::string> inputs;
-      for (const auto& in : v->op.inputs) inputs.push_back(run.outputs.at(in.digest).at(static_cast<size_t>(in.output)));
+      for (const auto& in : v->op.inputs)
+        inputs.push_back(run.outputs.at(in.digest).at(static_cast<size_t>(in.output)));
       lock.unlock();
 
       auto st = run.Status(*v);
@@ -132,8 +158,10 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
         run.session.Report({{}, {{v->digest, stream, std::string(line) + "\n", Clock::now()}}});
       });
       st.completed = Clock::now();
-      if (out) cache_.Save(run.keys.at(v->digest), *out, v->digest);
-      else st.error = out.error().Message();
+      if (out)
+        cache_.Save(run.keys.at(v->digest), *out, v->digest);
+      else
+        st.error = out.error().Message();
       run.session.Report({{st}, {}});
 
       lock.lock();
@@ -166,7 +194,8 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def, con
     for (size_t i = 0; i < n; ++i) threads.emplace_back(work);
   }
   if (run.err) return errors::Fail(*run.err);
-  if (run.remaining != 0 || s.cancel.Cancelled()) return errors::Fail(errors::Errorf("solve: {}", session::ErrCancelled()));
+  if (run.remaining != 0 || s.cancel.Cancelled())
+    return errors::Fail(errors::Errorf("solve: {}", session::ErrCancelled()));
   return run.outputs.at(def.Result()->digest).at(static_cast<size_t>(def.Result()->output));
 }
 

@@ -28,12 +28,14 @@ std::optional<std::vector<std::string>> DecodeOutputs(const unsigned char* text)
 }  // namespace
 
 errors::Result<std::unique_ptr<SQLiteCache>> SQLiteCache::Open(const std::string& path) {
-  auto db = sqlite::Open(path,
-                         "CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY, snapshots TEXT NOT NULL, "
-                         "created INTEGER NOT NULL, vertex TEXT NOT NULL DEFAULT '');");
+  // A database of an engine that kept no vertex gets the column (the upgrade fails once it is
+  // there).
+  auto db = sqlite::Open(
+      path,
+      "CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY, snapshots TEXT NOT NULL, "
+      "created INTEGER NOT NULL, vertex TEXT NOT NULL DEFAULT '');",
+      {"ALTER TABLE records ADD COLUMN vertex TEXT NOT NULL DEFAULT ''"});
   if (!db) return errors::Fail(std::move(db.error()));
-  // A database of an engine that kept no vertex: the column comes now (it fails once it is there).
-  sqlite3_exec(*db, "ALTER TABLE records ADD COLUMN vertex TEXT NOT NULL DEFAULT ''", nullptr, nullptr, nullptr);
   return std::unique_ptr<SQLiteCache>(new SQLiteCache(*db));
 }
 
@@ -61,13 +63,16 @@ std::optional<std::vector<std::string>> SQLiteCache::Lookup(const std::string& k
   return DecodeOutputs(sqlite3_column_text(lookup_, 0));
 }
 
-void SQLiteCache::Save(const std::string& key, std::vector<std::string> outputs, const std::string& vertex) {
+void SQLiteCache::Save(const std::string& key, std::vector<std::string> outputs,
+                       const std::string& vertex) {
   std::lock_guard lock(mu_);
-  Stmt st(db_, "INSERT OR REPLACE INTO records (key, snapshots, created, vertex) VALUES (?, ?, ?, ?)");
+  Stmt st(db_,
+          "INSERT OR REPLACE INTO records (key, snapshots, created, vertex) VALUES (?, ?, ?, ?)");
   if (!st) return;
   std::string snapshots = nlohmann::json(outputs).dump();
   sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(st.s, 2, snapshots.data(), static_cast<int>(snapshots.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st.s, 2, snapshots.data(), static_cast<int>(snapshots.size()),
+                    SQLITE_TRANSIENT);
   sqlite3_bind_int64(st.s, 3, ToNanos(std::chrono::system_clock::now()));
   sqlite3_bind_text(st.s, 4, vertex.data(), static_cast<int>(vertex.size()), SQLITE_TRANSIENT);
   sqlite3_step(st.s);
@@ -81,7 +86,8 @@ std::vector<CacheRecord> SQLiteCache::Records() {
   while (sqlite3_step(st.s) == SQLITE_ROW) {
     auto outputs = DecodeOutputs(sqlite3_column_text(st.s, 1));
     if (!outputs) continue;
-    out.push_back({Text(st.s, 0), std::move(*outputs), FromNanos(sqlite3_column_int64(st.s, 2)), Text(st.s, 3)});
+    out.push_back({Text(st.s, 0), std::move(*outputs), FromNanos(sqlite3_column_int64(st.s, 2)),
+                   Text(st.s, 3)});
   }
   return out;
 }

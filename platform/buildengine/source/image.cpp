@@ -26,21 +26,38 @@ std::string ModeOf(const definition::SourceOp& op) {
 
 errors::Result<oci::Reference> ImageReference(const std::string& identifier) {
   constexpr std::string_view prefix = "image://";
-  if (!identifier.starts_with(prefix)) return errors::Fail(errors::Errorf("not an image identifier: {}", identifier));
+  if (!identifier.starts_with(prefix))
+    return errors::Fail(errors::Errorf("not an image identifier: {}", identifier));
   return oci::ParseReference(std::string_view(identifier).substr(prefix.size()));
 }
 
-ImageSource::ImageSource(oci::ContentStore store, std::string scratch_dir, oci::ClientOptions registry)
-    : store_(std::move(store)), scratch_dir_(std::move(scratch_dir)), client_(std::move(registry)) {}
+namespace {
 
-errors::Result<std::unique_ptr<ImageSource>> ImageSource::Open(const std::string& content_dir, std::string scratch_dir,
-                                                               oci::ClientOptions registry) {
+constexpr std::string_view kLayerPrefix = "layer-";
+
+}  // namespace
+
+bool IsLayerSnapshot(const std::string& name) { return name.starts_with(kLayerPrefix); }
+
+ImageSource::ImageSource(oci::ContentStore store, std::string scratch_dir,
+                         oci::ClientOptions registry, LayerRecords* records)
+    : store_(std::move(store)),
+      scratch_dir_(std::move(scratch_dir)),
+      client_(std::move(registry)),
+      records_(records) {}
+
+errors::Result<std::unique_ptr<ImageSource>> ImageSource::Open(const std::string& content_dir,
+                                                               std::string scratch_dir,
+                                                               oci::ClientOptions registry,
+                                                               LayerRecords* records) {
   auto store = oci::ContentStore::Open(content_dir);
   if (!store) return errors::Fail(errors::Errorf("content store: {}", store.error()));
-  return std::unique_ptr<ImageSource>(new ImageSource(std::move(*store), std::move(scratch_dir), std::move(registry)));
+  return std::unique_ptr<ImageSource>(
+      new ImageSource(std::move(*store), std::move(scratch_dir), std::move(registry), records));
 }
 
-errors::Result<oci::ResolvedImage> ImageSource::ResolveImage(const std::string& ref_text, const std::string& mode) {
+errors::Result<oci::ResolvedImage> ImageSource::ResolveImage(const std::string& ref_text,
+                                                             const std::string& mode) {
   return ResolveOp(definition::SourceOp{"image://" + ref_text, {{kResolveModeAttr, mode}}});
 }
 
@@ -61,33 +78,42 @@ errors::Result<oci::ResolvedImage> ImageSource::ResolveOp(const definition::Sour
 
 namespace {
 
-std::string MemoKey(const definition::SourceOp& op) { return "image " + op.identifier + " " + ModeOf(op); }
+std::string MemoKey(const definition::SourceOp& op) {
+  return "image " + op.identifier + " " + ModeOf(op);
+}
 
 }  // namespace
 
-errors::Result<std::string> ImageSource::Resolve(const definition::SourceOp& op, const session::Session& s) {
+errors::Result<std::string> ImageSource::Resolve(const definition::SourceOp& op,
+                                                 const session::Session& s) {
   auto img = ResolveOp(op);
   if (!img) return errors::Fail(img.error());
   std::string digest = img->manifest_descriptor.digest;
-  if (auto* memo = s.Memo()) memo->Put(MemoKey(op), std::make_shared<const oci::ResolvedImage>(std::move(*img)));
+  if (auto* memo = s.Memo())
+    memo->Put(MemoKey(op), std::make_shared<const oci::ResolvedImage>(std::move(*img)));
   return digest;
 }
 
-errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, const session::Session& s,
+errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op,
+                                              const session::Session& s,
                                               snapshot::Snapshotter& snapshotter) {
   // What this solve's key names: a tag may have moved since, for another solve.
   std::optional<oci::ResolvedImage> img;
   if (auto* memo = s.Memo())
-    if (auto kept = memo->Get(MemoKey(op))) img = *static_cast<const oci::ResolvedImage*>(kept.get());
+    if (auto kept = memo->Get(MemoKey(op)))
+      img = *static_cast<const oci::ResolvedImage*>(kept.get());
   if (!img) {
     auto r = ResolveOp(op);
     if (!r) return errors::Fail(r.error());
     img = std::move(*r);
   }
   std::string name = img->reference.String();
-  auto fail = [&](const errors::Error& e) { return errors::Fail(errors::Errorf("image {}: {}", name, e)); };
+  auto fail = [&](const errors::Error& e) {
+    return errors::Fail(errors::Errorf("image {}: {}", name, e));
+  };
 
-  bool complete = store_.Has(img->manifest_descriptor.digest) && store_.Has(img->manifest.config.digest);
+  bool complete =
+      store_.Has(img->manifest_descriptor.digest) && store_.Has(img->manifest.config.digest);
   for (const auto& l : img->manifest.layers) complete = complete && store_.Has(l.digest);
   if (!complete)
     if (auto st = oci::StoreImage(client_, store_, *img); !st) return errors::Fail(st.error());
@@ -95,14 +121,18 @@ errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, co
   const auto& layers = img->manifest.layers;
   const auto& diff_ids = img->config.diff_ids;
   if (diff_ids.size() != layers.size())
-    return fail(errors::Errorf("{} layers but {} diff IDs in the configuration", layers.size(), diff_ids.size()));
+    return fail(errors::Errorf("{} layers but {} diff IDs in the configuration", layers.size(),
+                               diff_ids.size()));
 
   std::string parent, chain;
   for (size_t i = 0; i < layers.size(); ++i) {
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
     chain = i == 0 ? diff_ids[i] : definition::Sha256Digest(chain + " " + diff_ids[i]);
-    std::string snap = "layer-" + chain.substr(chain.find(':') + 1);
+    std::string snap = std::string(kLayerPrefix) + chain.substr(chain.find(':') + 1);
     if (snapshotter.View(snap)) {
+      // Unpacked before: used again only as it was unpacked.
+      if (records_)
+        if (auto st = records_->Check(snap, s); !st) return fail(st.error());
       parent = snap;
       continue;
     }
@@ -143,7 +173,8 @@ errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, co
       }
     }
     if (!applied) return fail(errors::Errorf("layer {}: {}", layers[i].digest, applied.error()));
-    if (auto st = snapshotter.Commit(snap, key); !st) {
+    auto st = snapshotter.Commit(snap, key);
+    if (!st) {
       // Another solve may have unpacked the same layer meanwhile; or what holds the name cannot
       // be viewed (its files are gone), and the fresh one takes its place.
       if (!snapshotter.View(snap) && snapshotter.Remove(snap)) st = snapshotter.Commit(snap, key);
@@ -152,6 +183,12 @@ errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op, co
         if (!snapshotter.View(snap)) return fail(st.error());
       }
     }
+    // A layer that cannot be recorded is found unrecorded when it is used again, and unpacked
+    // once more then.
+    if (st && records_)
+      if (auto recorded = records_->Record(snap, s); !recorded)
+        slog::Warn("build engine: could not record an unpacked image layer", "image", name, "layer",
+                   layers[i].digest, "error", recorded.error());
     parent = snap;
   }
   if (parent.empty()) {  // an image without layers is an empty tree

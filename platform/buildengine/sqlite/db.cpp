@@ -51,9 +51,60 @@ std::string QuickCheck(sqlite3* db, int& rc) {
   return problem;
 }
 
+/// The columns of table in db, one text: each column's name, declared type, constraints and
+/// default, in order ("" when it has none).
+std::string Columns(sqlite3* db, const std::string& table) {
+  std::string out;
+  Stmt st(db,
+          "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
+  if (!st) return out;
+  sqlite3_bind_text(st.s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    if (!out.empty()) out += ", ";
+    out += Text(st.s, 0);
+    if (std::string type = Text(st.s, 1); !type.empty()) out += " " + type;
+    if (sqlite3_column_int64(st.s, 2) != 0) out += " NOT NULL";
+    if (std::string d = Text(st.s, 3); !d.empty()) out += " DEFAULT " + d;
+    if (auto pk = sqlite3_column_int64(st.s, 4); pk != 0) out += fmt::format(" PRIMARY KEY {}", pk);
+  }
+  return out;
+}
+
+/// The first table of schema whose columns in db are not the schema's, said as such, or "" when
+/// every one has them. The schema's own shape is read from a database made of it in memory.
+std::string ShapeProblem(sqlite3* db, const char* schema, int& rc) {
+  sqlite3* want = nullptr;
+  rc = sqlite3_open_v2(":memory:", &want, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{want};
+  if (rc != SQLITE_OK) return want ? sqlite3_errmsg(want) : "out of memory";
+  if (rc = sqlite3_exec(want, schema, nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    return sqlite3_errmsg(want);
+  Stmt tables(want,
+              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+              "ESCAPE '\\' ORDER BY name");
+  if (!tables) {
+    rc = SQLITE_ERROR;
+    return sqlite3_errmsg(want);
+  }
+  while (sqlite3_step(tables.s) == SQLITE_ROW) {
+    const std::string name = Text(tables.s, 0);
+    const std::string got = Columns(db, name), wanted = Columns(want, name);
+    if (got != wanted) {
+      rc = SQLITE_CORRUPT;
+      return fmt::format("table {} has the columns ({}) instead of ({})", name, got, wanted);
+    }
+  }
+  rc = SQLITE_OK;
+  return "";
+}
+
 }  // namespace
 
-errors::Result<sqlite3*> Open(const std::string& path, const char* schema) {
+errors::Result<sqlite3*> Open(const std::string& path, const char* schema,
+                              const std::vector<const char*>& upgrades) {
   // Create the file with its mode before the library does with the default one; a link or a
   // special file planted there is refused, never written through nor waited on.
   auto fd = fileio::OpenRegular(path, O_RDWR | O_CREAT, 0600);
@@ -77,8 +128,11 @@ errors::Result<sqlite3*> Open(const std::string& path, const char* schema) {
     sqlite3_close(db);
     return errors::Fail(OpenError(path, msg, rc));
   }
+  for (const char* upgrade : upgrades) sqlite3_exec(db, upgrade, nullptr, nullptr, nullptr);
   int rc = SQLITE_OK;
-  if (std::string problem = QuickCheck(db, rc); !problem.empty()) {
+  std::string problem = QuickCheck(db, rc);
+  if (problem.empty()) problem = ShapeProblem(db, schema, rc);
+  if (!problem.empty()) {
     sqlite3_close(db);
     return errors::Fail(OpenError(path, problem, rc));
   }
