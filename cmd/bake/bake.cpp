@@ -48,9 +48,11 @@ namespace {
 // bake ends.
 void TellLostOutputs() {
   auto log = slog::Lost();
-  auto out = platform::stdio::FlushSideStandardOutput();
   std::string lost = log ? *log : "";
-  if (out && out != log) lost += (lost.empty() ? "" : ", ") + *out;
+  for (const auto& out : {platform::stdio::SideOutput::StandardOutput().Lost(),
+                          platform::stdio::FlushSideStandardOutput()})
+    if (out && out != log && lost.find(*out) == std::string::npos)
+      lost += (lost.empty() ? "" : ", ") + *out;
   if (!lost.empty())
     (void)platform::stdio::SideOutput::StandardError().Write(
         fmt::format("the bake's log could not be written ({}): the bake went on without it\n", lost));

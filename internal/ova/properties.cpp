@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -21,6 +20,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
 #include "platform/slog/logger.h"
+#include "platform/stdio/stdio.h"
 
 namespace internal::ova {
 
@@ -57,11 +57,10 @@ std::string Dotted(const std::vector<std::string>& keys, std::size_t n) {
 }
 
 // The lines name files of the metadata folder and the errors reading them: a line holding what a
-// terminal would act on is printed quoted.
+// terminal would act on is printed quoted. They go with the log's records, at its pace.
 void Print(std::string_view text) {
   const std::string shown = platform::gocompat::QuoteLinesIfUnprintable(text);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  std::fflush(stdout);
+  (void)platform::stdio::SideOutput::StandardOutput().Write(shown);
 }
 
 // The names in a directory, sorted; fails with the reason it cannot be listed.
