@@ -114,6 +114,7 @@ TEST(SideOutputTest, AWriteThatWaitsForItsReaderReturnsOnceTheProgramStops) {
   for (const bool cerr : {false, true}) {
     SCOPED_TRACE(cerr ? "std::cerr" : "a log");
     EXPECT_TRUE(testing::RunInChild([&] {
+                  ::alarm(60);  // a write held for good fails the row instead of hanging it
                   testing::StalledPipe pipe;
                   if (cerr) {
                     ::dup2(pipe.write_end(), STDERR_FILENO);

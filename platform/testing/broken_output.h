@@ -128,8 +128,13 @@ class StalledPipe {
     int n = -1;
     return ::ioctl(read_, FIONREAD, &n) == 0 ? n : -1;
   }
-  /// Whether a writer of one more byte would wait now.
-  bool Full() const { return size_ > 0 && Held() >= size_; }
+  /// Whether the pipe has no room for a write that needs a page of its own (one of more than the
+  /// page it holds still takes waits).
+  bool Full() const {
+    if (write_ < 0) return size_ > 0 && Held() >= size_;
+    pollfd p{write_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
   /// Reads what the writers put in until they have all closed it or nothing came for `quiet`.
   std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5)) const {
     std::string out;
