@@ -110,6 +110,7 @@ TEST_F(InterruptsTest, AnIgnoredSignalStaysIgnoredAndIsNamed) {
 TEST_F(InterruptsTest, AStalledLogKeepsNoSignalFromStoppingTheBake) {
   EXPECT_TRUE(
       platform::testing::RunInChild([] {
+        ::alarm(60);  // a write held for good fails the row instead of hanging it
         platform::testing::StalledPipe pipe;
         namespace slog = platform::slog;
         slog::SetDefault(slog::Logger(slog::NewTextHandler(
