@@ -283,8 +283,14 @@ void StopWaiting() {
 void SettleSideOutputs() {
   auto& r = Streams();
   std::lock_guard lock(r.mu);
-  for (auto* s : r.streams)
-    if (!s->closing) Settle(*s);
+  for (auto* s : r.streams) {
+    {
+      // A stream whose side output is gone dropped what it held.
+      std::lock_guard stream_lock(s->mu);
+      if (s->closing) continue;
+    }
+    Settle(*s);
+  }
 }
 
 namespace {
