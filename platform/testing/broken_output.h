@@ -128,12 +128,24 @@ class StalledPipe {
     int n = -1;
     return ::ioctl(read_, FIONREAD, &n) == 0 ? n : -1;
   }
-  /// Whether the pipe has no room for a write that needs a page of its own (one of more than the
-  /// page it holds still takes waits).
+  /// Whether a writer of the pieces a stream is written in waits now: the pipe holds more than
+  /// half its page and has no room for a write that needs a page of its own.
   bool Full() const {
-    if (write_ < 0) return size_ > 0 && Held() >= size_;
+    if (size_ <= 0 || Held() < size_ / 2) return false;
+    if (write_ < 0) return true;
     pollfd p{write_, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 0;
+  }
+  /// Fills the pipe, as a writer its reader took nothing from has: from now on every writer
+  /// waits. (Through a description of its own, which alone does not wait.)
+  void Fill() {
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(write_)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string filler(512, '.');
+    while (::write(fd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(fd);
   }
   /// Reads what the writers put in until they have all closed it or nothing came for `quiet`.
   std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5)) const {
