@@ -128,11 +128,10 @@ class StalledPipe {
     int n = -1;
     return ::ioctl(read_, FIONREAD, &n) == 0 ? n : -1;
   }
-  /// Whether a writer of the pieces a stream is written in waits now: the pipe holds more than
-  /// half its page and has no room for a write that needs a page of its own.
+  /// Whether the pipe has no room for a write of a page of its own: a writer of more than the
+  /// page it holds still takes waits now.
   bool Full() const {
-    if (size_ <= 0 || Held() < size_ / 2) return false;
-    if (write_ < 0) return true;
+    if (write_ < 0) return size_ > 0 && Held() >= size_;
     pollfd p{write_, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 0;
   }
