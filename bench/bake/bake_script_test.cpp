@@ -753,32 +753,14 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
   const fs::path artefacts = fs::path(w) / output, out = artefacts / kName;
   const std::string status_file = w + "/bake-status";
   // The bake's standard streams as a row's shell line sends them, and its own status in a file.
-  const auto streams = [&](const std::string& line) {
-    return "BAKE_STREAMS='" + line + "' BAKE_STATUS='" + status_file + "'";
-  };
-  const auto bake_status = [&] {
-    const std::string s = Slurp(status_file);
-    return s.empty() ? -1 : std::stoi(s);
-  };
+  const auto streams = [&](const std::string& line) { return StreamsOfTheBake(line, status_file); };
+  const auto bake_status = [&] { return BakeStatusIn(status_file); };
+  const auto nothing_left = [&](bool kept) { ExpectNothingLeftIn(w, kept); };
+  const auto ms_since = MillisecondsSince;
   const auto count = [](const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-  };
-  const auto nothing_left = [&](bool kept) {
-    EXPECT_TRUE(platform::testing::Eventually([&] { return ProcessesIn(w).empty(); }))
-        << ProcessesIn(w);
-    EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
-    EXPECT_EQ(TemporaryDirectoriesIn(w), kept ? w + "/cache/raw-disk.img\n" : "");
-    EXPECT_EQ(BakeScratchIn(w), "");
-    if (!kept) {
-      EXPECT_TRUE(fs::is_empty(w + "/cache")) << EntriesBelow(w + "/cache");
-    }
-  };
-  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t)
-        .count();
   };
 
   // The moments, from what the terminal shows: the solve of the graph that holds the slow stub
@@ -898,18 +880,6 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
   ASSERT_LT(::fcntl(200, F_GETFD), 0);
   ASSERT_LT(::fcntl(201, F_GETFD), 0);
   platform::testing::StalledPipe log_pipe(200), progress_pipe(201);
-  const auto streams = [&](const std::string& line) {
-    return "BAKE_STREAMS='" + line + "' BAKE_STATUS='" + status_file + "'";
-  };
-  const auto bake_status = [&] {
-    const std::string s = Slurp(status_file);
-    return s.empty() ? -1 : std::stoi(s);
-  };
-  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t)
-        .count();
-  };
   // How long the log's reader has taken nothing when the signal comes.
   constexpr auto kHeld = std::chrono::seconds(10);
   const std::string held = w + "/log-held";
@@ -965,7 +935,8 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
       }
     });
     const auto started = std::chrono::steady_clock::now();
-    const auto stopped = BakeAndSignal(output, c.ready, c.signal, false, streams(c.line), c.args);
+    const auto stopped = BakeAndSignal(output, c.ready, c.signal, false,
+                                       StreamsOfTheBake(c.line, status_file), c.args);
     done = true;
     watch.join();
     // The log's reader, when it had one, was stalled to the end too; a signal ended the bake at
@@ -973,7 +944,7 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
     if (c.line == both_stalled) {
       EXPECT_TRUE(log_pipe.Full());
     }
-    EXPECT_EQ(bake_status(), 128 + c.signal) << log_;
+    EXPECT_EQ(BakeStatusIn(status_file), 128 + c.signal) << log_;
     EXPECT_EQ(stopped.status, 128 + c.signal) << log_;
     EXPECT_LT(stopped.after_signal, std::chrono::seconds(5)) << log_;
     const std::string bake_log = Slurp(w + "/bake.log");
@@ -986,18 +957,13 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
       EXPECT_EQ(bake_log.find("Image baking completed successfully"), std::string::npos)
           << bake_log;
     }
-    EXPECT_TRUE(platform::testing::Eventually([&] { return ProcessesIn(w).empty(); }))
-        << ProcessesIn(w);
-    EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
-    EXPECT_EQ(TemporaryDirectoriesIn(w), "");
-    EXPECT_EQ(BakeScratchIn(w), "");
-    EXPECT_TRUE(fs::is_empty(w + "/cache")) << EntriesBelow(w + "/cache");
+    ExpectNothingLeftIn(w, false);
     // The pre-bake check makes the artefacts folder (a bake held from its first records stops
     // before it); it stays empty.
     const std::string left = EntriesBelow(artefacts);
     EXPECT_TRUE(left.empty() || left == std::string(kName) + "/\n") << left;
-    std::cout << c.name << ": " << ms_since(started) << " ms, " << stopped.after_signal.count()
-              << " ms after the signal\n";
+    std::cout << c.name << ": " << MillisecondsSince(started) << " ms, "
+              << stopped.after_signal.count() << " ms after the signal\n";
 
     // The next bake into the same folder, with standard error stalled all the way after the
     // first row: it does not wait on its progress.
@@ -1005,18 +971,18 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
     progress_pipe.Fill();
     fs::remove(status_file);
     const auto again = std::chrono::steady_clock::now();
-    ASSERT_EQ(Bake(output, c.then_line.empty() ? "" : streams(c.then_line),
+    ASSERT_EQ(Bake(output, c.then_line.empty() ? "" : StreamsOfTheBake(c.then_line, status_file),
                    c.then_line.empty() ? "" : "--log-file bake.log"),
               0)
         << log_;
     if (!c.then_line.empty()) {
-      EXPECT_EQ(bake_status(), 0);
+      EXPECT_EQ(BakeStatusIn(status_file), 0);
       EXPECT_NE(Slurp(w + "/bake.log").find("msg=\"Image baking completed successfully\""),
                 std::string::npos);
     }
     CheckOVA(out);
     EXPECT_EQ(EntriesBelow(artefacts).find(".bake-"), std::string::npos) << EntriesBelow(artefacts);
-    std::cout << "  then a bake: " << ms_since(again) << " ms\n";
+    std::cout << "  then a bake: " << MillisecondsSince(again) << " ms\n";
     fs::remove_all(out);
   }
 }
