@@ -27,35 +27,40 @@ errors::Status CheckLogFormat(const std::string& format) {
     if (f == format) return {};
   std::string list;
   for (const auto& f : AllowedLogFormats()) list += (list.empty() ? "" : " ") + f;
-  return errors::Fail(errors::Errorf("{}: must be one of [{}]", pkg::errortypes::ErrUnsupportedOutputFormat, list));
+  return errors::Fail(
+      errors::Errorf("{}: must be one of [{}]", pkg::errortypes::ErrUnsupportedOutputFormat, list));
 }
 
 errors::Result<slog::Level> ParseLogLevel(const std::string& text) {
   auto level = slog::ParseLevel(text);
-  if (!level) return errors::Fail(errors::Errorf("log level {} not supported: {}", text, level.error()));
+  if (!level)
+    return errors::Fail(errors::Errorf("log level {} not supported: {}", text, level.error()));
   return *level;
 }
 
-errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::string& path, mode_t mode) {
+errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::string& path) {
   if (path.empty()) {
     int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
-      return errors::Fail(errors::Errorf("error opening log file {}: {}", path,
-                                         platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
+      return errors::Fail(
+          errors::Errorf("error opening log file {}: {}", path,
+                         platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
     return slog::NewFdWriter(fd, "standard output");
   }
   // Opened without blocking, so that a FIFO without a reader fails instead of hanging the
-  // run; the descriptor blocks again for the writes.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, mode);
+  // run; the descriptor blocks again for the writes. The log names the bake's paths and images:
+  // a file made for it is the user's alone.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0)
-    return errors::Fail(
-        errors::Errorf("error opening log file {}: {}", path, platform::fileio::NewPathError("open", path, errno)));
+    return errors::Fail(errors::Errorf("error opening log file {}: {}", path,
+                                       platform::fileio::NewPathError("open", path, errno)));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return slog::NewFdWriter(fd, path);
 }
 
-void InstallLogger(const std::string& format, slog::Level level, std::shared_ptr<slog::Writer> writer) {
+void InstallLogger(const std::string& format, slog::Level level,
+                   std::shared_ptr<slog::Writer> writer) {
   slog::HandlerOptions options{.level = level, .writer = std::move(writer)};
   slog::SetDefault(slog::Logger(format == "json" ? slog::NewJSONHandler(std::move(options))
                                                  : slog::NewTextHandler(std::move(options))));
@@ -70,14 +75,17 @@ errors::Status LogWritten() {
 errors::Status CreateCacheFolder() {
   // The bake writes into the folder and --no-cache empties it: a link there would lead both to
   // the folder it names.
-  if (auto st = platform::fileio::MkdirAll(pkg::cache::kFolder, 0755, platform::fileio::FinalLink::kRefuse); !st)
+  if (auto st = platform::fileio::MkdirAll(pkg::cache::kFolder, 0755,
+                                           platform::fileio::FinalLink::kRefuse);
+      !st)
     return errors::Fail(errors::Errorf("error creating cache folder: {}", st.error()));
   return {};
 }
 
 errors::Status ClearCacheFolder() {
   slog::Info("clearing cache");
-  if (auto st = pkg::cache::Clear(); !st) return errors::Fail(errors::Errorf("error clearing cache: {}", st.error()));
+  if (auto st = pkg::cache::Clear(); !st)
+    return errors::Fail(errors::Errorf("error clearing cache: {}", st.error()));
   return {};
 }
 

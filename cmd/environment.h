@@ -3,8 +3,6 @@
 // destination) and the working directory's cache folder. Shared by the image baker's own root
 // and by the plug-in that carries its bake command.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,10 +25,11 @@ platform::errors::Status CheckLogFormat(const std::string& format);
 platform::errors::Result<platform::slog::Level> ParseLogLevel(const std::string& text);
 
 /// Standard output for an empty path; else the file, opened for appending and created with mode
-/// when missing. A FIFO nobody reads is refused at once instead of blocking the run. Errors:
+/// 0600 when missing. A FIFO nobody reads is refused at once instead of blocking the run. The log
+/// waits for a reader that takes nothing until the program is told to stop (NewFdWriter). Errors:
 /// "error opening log file <path>: <cause>".
-platform::errors::Result<std::shared_ptr<platform::slog::Writer>> OpenLogDestination(const std::string& path,
-                                                                                    mode_t mode);
+platform::errors::Result<std::shared_ptr<platform::slog::Writer>> OpenLogDestination(
+    const std::string& path);
 
 /// Makes a JSON ("json") or key=value ("plain") logger at level on writer the process's default.
 void InstallLogger(const std::string& format, platform::slog::Level level,

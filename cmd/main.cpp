@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
   // A log file and the engine's state never take the place of a closed standard descriptor (and
   // with it the command's output).
   platform::stdio::ReserveStandardDescriptors();
+  // Standard error's writers share one order and pace; standard output keeps the reason of a
+  // write that failed.
+  platform::stdio::TakeStandardStreams();
   auto root = cmd::New();
   root->SetArgs(std::vector<std::string>(argv + 1, argv + argc));
   auto st = root->Execute();

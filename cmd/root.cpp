@@ -23,7 +23,7 @@ errors::Status root::init(Command& command) {
   auto level = ParseLogLevel(levelStr);
   if (!level) return errors::Fail(level.error());
   LogLevel = *level;
-  auto writer = OpenLogDestination(LogFile, 0600);
+  auto writer = OpenLogDestination(LogFile);
   if (!writer) return errors::Fail(writer.error());
   InstallLogger(LogFormat, LogLevel, *writer);
   // A bake, and whatever empties the cache, has the working directory to itself.

@@ -112,6 +112,31 @@ std::string BakeScratchIn(const std::string& dir) {
   return out;
 }
 
+std::string StreamsOfTheBake(const std::string& line, const std::string& status_file) {
+  return "BAKE_STREAMS='" + line + "' BAKE_STATUS='" + status_file + "'";
+}
+
+int BakeStatusIn(const std::string& status_file) {
+  const std::string s = Slurp(status_file);
+  return s.empty() ? -1 : std::stoi(s);
+}
+
+void ExpectNothingLeftIn(const std::string& dir, bool kept) {
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ProcessesIn(dir).empty(); }))
+      << ProcessesIn(dir);
+  EXPECT_EQ(LoopDevicesAndMountsIn(dir), "");
+  EXPECT_EQ(TemporaryDirectoriesIn(dir), kept ? dir + "/cache/raw-disk.img\n" : "");
+  EXPECT_EQ(BakeScratchIn(dir), "");
+  if (!kept) {
+    EXPECT_TRUE(fs::is_empty(dir + "/cache")) << EntriesBelow(dir + "/cache");
+  }
+}
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
 std::string EntriesBelow(const fs::path& dir) {
   std::vector<std::string> entries;
   std::error_code ec;

@@ -47,6 +47,22 @@ std::string TemporaryDirectoriesIn(const std::string& dir);
 /// "registry") are not looked into: the images' own files are there.
 std::string BakeScratchIn(const std::string& dir);
 
+/// The settings that send a bake's standard streams where the shell line `line` does ("$@" being
+/// the bake; through the stand-in of BakeScriptTest::UseStandInBake) and have the bake's own
+/// status written to status_file.
+std::string StreamsOfTheBake(const std::string& line, const std::string& status_file);
+
+/// The bake's own status that the stand-in wrote to status_file; -1 when none.
+int BakeStatusIn(const std::string& status_file);
+
+/// Checks that a bake that has ended left nothing of its own below its working directory dir: no
+/// process, loop device or mount, no temporary folder but the kept raw disk (with kept), no
+/// scratch of its stages, and (without kept) an empty cache folder.
+void ExpectNothingLeftIn(const std::string& dir, bool kept);
+
+/// Milliseconds from t until now.
+long long MillisecondsSince(std::chrono::steady_clock::time_point t);
+
 /// Every entry below dir as a path relative to it, sorted, a folder's with a trailing "/"; ""
 /// when dir is empty or missing.
 std::string EntriesBelow(const std::filesystem::path& dir);

@@ -5,6 +5,7 @@
 // is refused before it starts. Then the engine state is damaged step by step, and each next bake
 // heals it and delivers the clean bake's disk and artefacts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include "platform/buildengine/sqlite/db.h"
 #include "platform/oci/digest.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/broken_output.h"
 #include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
@@ -599,7 +602,8 @@ TEST_F(BakeScriptTest, OneBakePerWorkingDirectoryAndAKilledBakesStagingGoes) {
                "darivarura-razu ] && kill -KILL $c; done; wait $p; echo status=$?");
   const std::string three = Slurp(w + "/three.log");
   EXPECT_NE(three.find("ingraph: placed partition image"), std::string::npos) << three;
-  EXPECT_NE(r.output.find("status=1"), std::string::npos) << r.output << three;
+  EXPECT_NE(r.output.find("status=" + std::to_string(128 + SIGKILL)), std::string::npos)
+      << r.output << three;
   const std::string left = EntriesBelow(fs::path(w) / "three");
   EXPECT_NE(left.find("." + std::string(kName) + ".bake-"), std::string::npos) << left;
   EXPECT_NE(left.find("/" + std::string(kName) + "/manifest.json\n"), std::string::npos) << left;
@@ -817,7 +821,7 @@ TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
     const auto started = std::chrono::steady_clock::now();
     const auto stopped = BakeAndSignal(c.output, c.ready, c.signal, c.to_bake, c.env, c.args);
     const bool kept = c.args == "-s";
-    EXPECT_EQ(stopped.status, 1) << log_;
+    EXPECT_EQ(stopped.status, 128 + c.signal) << log_;
     EXPECT_NE(
         log_.find("scripts/bake: the bake stopped with status " + std::to_string(128 + c.signal)),
         std::string::npos)
@@ -909,32 +913,14 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
   const fs::path artefacts = fs::path(w) / output, out = artefacts / kName;
   const std::string status_file = w + "/bake-status";
   // The bake's standard streams as a row's shell line sends them, and its own status in a file.
-  const auto streams = [&](const std::string& line) {
-    return "BAKE_STREAMS='" + line + "' BAKE_STATUS='" + status_file + "'";
-  };
-  const auto bake_status = [&] {
-    const std::string s = Slurp(status_file);
-    return s.empty() ? -1 : std::stoi(s);
-  };
+  const auto streams = [&](const std::string& line) { return StreamsOfTheBake(line, status_file); };
+  const auto bake_status = [&] { return BakeStatusIn(status_file); };
+  const auto nothing_left = [&](bool kept) { ExpectNothingLeftIn(w, kept); };
+  const auto ms_since = MillisecondsSince;
   const auto count = [](const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-  };
-  const auto nothing_left = [&](bool kept) {
-    EXPECT_TRUE(platform::testing::Eventually([&] { return ProcessesIn(w).empty(); }))
-        << ProcessesIn(w);
-    EXPECT_EQ(LoopDevicesAndMountsIn(w), "");
-    EXPECT_EQ(TemporaryDirectoriesIn(w), kept ? w + "/cache/raw-disk.img\n" : "");
-    EXPECT_EQ(BakeScratchIn(w), "");
-    if (!kept) {
-      EXPECT_TRUE(fs::is_empty(w + "/cache")) << EntriesBelow(w + "/cache");
-    }
-  };
-  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t)
-        .count();
   };
 
   // The moments, from what the terminal shows: the solve of the graph that holds the slow stub
@@ -962,9 +948,9 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
     const auto stopped = BakeOnTerminal(output, c.close_at, streams("exec \"$@\""));
     EXPECT_TRUE(stopped.closed) << log_;
     // The bake ends by the hang-up after its clean-ups; the script ends as after any failed
-    // bake, its last line going nowhere.
+    // bake, with the bake's status, its last line going nowhere.
     EXPECT_EQ(bake_status(), 128 + SIGHUP) << log_;
-    EXPECT_EQ(stopped.status, 1) << log_;
+    EXPECT_EQ(stopped.status, 128 + SIGHUP) << log_;
     EXPECT_EQ(log_.find("Image baking completed successfully"), std::string::npos) << log_;
     nothing_left(false);
     // The pre-bake check made the artefacts folder; it stays empty.
@@ -1031,6 +1017,134 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
   CheckOVA(out);
   nothing_left(false);
   std::cout << "then a bake: " << ms_since(started) << " ms\n";
+}
+
+// A bake whose progress or log reader stays but takes nothing: standard error into a pipe of
+// 4 KiB that the test holds open, full, and never reads (the log in a file), and the same with
+// standard output, the log, into another such pipe, each on a cold engine state (an empty folder)
+// and on the warm one a bake before left. The progress display does not hold the bake: the first
+// row's signal comes in the solve, the second's in the disk stage, and the bake between them, with
+// standard error stalled all the way, succeeds. The log waits for its reader, and holds the bake
+// until the signal comes. One TERM or HUP then ends each bake within a few seconds by that
+// signal, after its clean-ups (no staging folder, no disk being made, no scratch of its stages,
+// no process, loop device or mount), and the next bake into the same folder succeeds. The rows
+// share one working directory, each row's next bake the warm state of the row after it.
+TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
+  UseStandInBake();
+  const std::string w = work_.path();
+  const std::string output = "stalled";
+  const fs::path artefacts = fs::path(w) / output, out = artefacts / kName;
+  const std::string status_file = w + "/bake-status";
+  // The pipes' write ends at numbers of their own, which the shells and the script hand on to the
+  // bake; only a row's shell line gives them to its streams.
+  ASSERT_LT(::fcntl(200, F_GETFD), 0);
+  ASSERT_LT(::fcntl(201, F_GETFD), 0);
+  platform::testing::StalledPipe log_pipe(200), progress_pipe(201);
+  // How long the log's reader has taken nothing when the signal comes.
+  constexpr auto kHeld = std::chrono::seconds(10);
+  const std::string held = w + "/log-held";
+  const std::string stderr_stalled = "exec \"$@\" 2>&201",
+                    both_stalled = "exec \"$@\" >&200 2>&201";
+  struct Case {
+    std::string name;
+    bool cold;          // the engine's state emptied first
+    std::string line;   // the bake's streams
+    std::string args;   // "--log-file bake.log" for the log in a file
+    std::string ready;  // when the signal comes; with the log stalled, kHeld after its pipe filled
+    int signal;
+    std::string then_line;  // the streams of the next bake
+  };
+  const std::vector<Case> cases = {
+      {"standard error stalled, the log in a file, cold state, TERM in the solve", true,
+       stderr_stalled, "--log-file bake.log",
+       "grep -qs 'msg=\"Building Lumora Sysprep layer\"' bake.log && sleep 1", SIGTERM,
+       stderr_stalled},
+      {"standard error stalled, the log in a file, warm state, HUP in the disk stage", false,
+       stderr_stalled, "--log-file bake.log", "grep -qs 'ingraph: placed partition image' bake.log",
+       SIGHUP, ""},
+      {"the log on standard output and standard error stalled, warm state, TERM", false,
+       both_stalled, "", "[ -e '" + held + "' ]", SIGTERM, ""},
+      {"the log on standard output and standard error stalled, cold state, HUP", true, both_stalled,
+       "", "[ -e '" + held + "' ]", SIGHUP, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cold) fs::remove_all(w + "/state");
+    for (const auto& f : {status_file, held, w + "/bake.log"}) fs::remove(f);
+    // Standard error's reader has taken nothing from the bake's start.
+    (void)log_pipe.Read(std::chrono::milliseconds(100));
+    (void)progress_pipe.Read(std::chrono::milliseconds(100));
+    progress_pipe.Fill();
+    // With the log stalled, the moment is kHeld after its pipe filled. A bake that a stalled
+    // reader holds past its signal is killed after three minutes, so that the row fails instead
+    // of waiting for it.
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      using Clock = std::chrono::steady_clock;
+      const auto give_up = Clock::now() + std::chrono::minutes(3);
+      std::optional<Clock::time_point> full;
+      for (bool marked = c.line != both_stalled, killed = false; !done;
+           std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        if (!marked && !full && log_pipe.Full()) full = Clock::now();
+        if (!marked && full && Clock::now() - *full >= kHeld)
+          marked = static_cast<bool>(std::ofstream{held});
+        if (killed || Clock::now() < give_up) continue;
+        std::istringstream left(ProcessesIn(w));
+        for (std::string l; std::getline(left, l);) ::kill(std::stoi(l), SIGKILL);
+        killed = true;
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopped = BakeAndSignal(output, c.ready, c.signal, false,
+                                       StreamsOfTheBake(c.line, status_file), c.args);
+    done = true;
+    watch.join();
+    // The log's reader, when it had one, was stalled to the end too; a signal ended the bake at
+    // once, after its clean-ups.
+    if (c.line == both_stalled) {
+      EXPECT_TRUE(log_pipe.Full());
+    }
+    EXPECT_EQ(BakeStatusIn(status_file), 128 + c.signal) << log_;
+    EXPECT_EQ(stopped.status, 128 + c.signal) << log_;
+    EXPECT_LT(stopped.after_signal, std::chrono::seconds(5)) << log_;
+    const std::string bake_log = Slurp(w + "/bake.log");
+    if (!c.args.empty()) {
+      EXPECT_NE(bake_log.find("msg=\"interrupted: stopping the bake after its clean-ups (a second "
+                              "signal stops at once)\" signal=" +
+                              std::string(c.signal == SIGHUP ? "SIGHUP" : "SIGTERM")),
+                std::string::npos)
+          << bake_log;
+      EXPECT_EQ(bake_log.find("Image baking completed successfully"), std::string::npos)
+          << bake_log;
+    }
+    ExpectNothingLeftIn(w, false);
+    // The pre-bake check makes the artefacts folder (a bake held from its first records stops
+    // before it); it stays empty.
+    const std::string left = EntriesBelow(artefacts);
+    EXPECT_TRUE(left.empty() || left == std::string(kName) + "/\n") << left;
+    std::cout << c.name << ": " << MillisecondsSince(started) << " ms, "
+              << stopped.after_signal.count() << " ms after the signal\n";
+
+    // The next bake into the same folder, with standard error stalled all the way after the
+    // first row: it does not wait on its progress.
+    (void)progress_pipe.Read(std::chrono::milliseconds(100));
+    progress_pipe.Fill();
+    fs::remove(status_file);
+    const auto again = std::chrono::steady_clock::now();
+    ASSERT_EQ(Bake(output, c.then_line.empty() ? "" : StreamsOfTheBake(c.then_line, status_file),
+                   c.then_line.empty() ? "" : "--log-file bake.log"),
+              0)
+        << log_;
+    if (!c.then_line.empty()) {
+      EXPECT_EQ(BakeStatusIn(status_file), 0);
+      EXPECT_NE(Slurp(w + "/bake.log").find("msg=\"Image baking completed successfully\""),
+                std::string::npos);
+    }
+    CheckOVA(out);
+    EXPECT_EQ(EntriesBelow(artefacts).find(".bake-"), std::string::npos) << EntriesBelow(artefacts);
+    std::cout << "  then a bake: " << MillisecondsSince(again) << " ms\n";
+    fs::remove_all(out);
+  }
 }
 
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in

@@ -49,10 +49,14 @@ namespace {
 // the log even when standard output failed.
 void TellLostOutputs() {
   auto log = slog::Lost();
-  auto out = platform::stdio::FlushSideStandardOutput();
+  // What standard output lost beside the log: written through its side output or its streams.
+  std::optional<std::string> out;
+  for (auto why : {platform::stdio::SideOutput::StandardOutput().Lost(),
+                   platform::stdio::FlushSideStandardOutput()})
+    if (why && why != log && !out) out = why;
   std::string lost;
   if (log) lost = fmt::format("the bake's log could not be written ({})", *log);
-  if (out && out != log)
+  if (out)
     lost += fmt::format("{}the bake's standard output could not be written ({})",
                         lost.empty() ? "" : ", ", *out);
   if (!lost.empty())

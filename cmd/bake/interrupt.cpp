@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 
 #include "platform/slog/logger.h"
+#include "platform/stdio/stdio.h"
 
 namespace cmd::bake {
 
@@ -50,6 +51,8 @@ void EndBySignal() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  // The exit's own settling comes after this handler, which does not return.
+  platform::stdio::SettleSideOutputs();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
@@ -64,10 +67,14 @@ void EndBySignal() {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal";
   }
 }
 
@@ -88,9 +95,13 @@ Interrupts::Interrupts() {
       const ssize_t n = ::read(rd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == kStop) break;
-      platform::slog::Warn("interrupted: stopping the bake after its clean-ups (a second signal stops at once)",
-                           "signal", SignalName(g_received.load()));
+      // Nothing waits for a reader of the log or the progress that takes nothing from here on:
+      // not the bake's threads held there now, not its clean-ups, not this notice.
+      platform::stdio::StopWaiting();
       cancel();
+      platform::slog::Warn(
+          "interrupted: stopping the bake after its clean-ups (a second signal stops at once)",
+          "signal", SignalName(g_received.load()));
     }
     ::close(rd);
     ::close(wr);

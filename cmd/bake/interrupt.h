@@ -1,7 +1,9 @@
 #pragma once
 // Interrupts of a bake: SIGINT, SIGTERM and SIGHUP cancel the context the bake runs under, so
 // that it stops its build steps and runs its clean-ups (engine closed, mounts and loop devices
-// released, cache emptied) before the process ends. A second signal ends the process at once.
+// released, cache emptied) before the process ends, and from then on no write to the log or the
+// progress display waits for a reader that takes nothing (platform::stdio::StopWaiting). A
+// second signal ends the process at once.
 //
 //   Interrupts interrupts;                  // until the end of the scope
 //   bake(interrupts.Ctx());
@@ -46,8 +48,9 @@ void IgnoreLostReaders();
 const char* SignalName(int sig);
 
 /// Makes the process, when it exits, end by sig with its default action instead (after the
-/// standard streams are flushed), so that the caller sees the signal it sent: a shell then
-/// reports status 128 + sig and stops a script as for any interrupted program.
+/// standard streams are flushed and the side outputs settled), so that the caller sees the signal
+/// it sent: a shell then reports status 128 + sig and stops a script as for any interrupted
+/// program.
 void ExitBySignalAtExit(int sig);
 
 }  // namespace cmd::bake

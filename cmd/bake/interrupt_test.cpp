@@ -15,13 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/slog/logger.h"
+#include "platform/testing/broken_output.h"
 #include "platform/testing/log.h"
+#include "platform/testing/testing.h"
 
 namespace cmd::bake {
 namespace {
 
 bool WaitCancelled(const Interrupts& i) {
-  for (int n = 0; n < 500 && !i.Ctx().Cancelled(); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int n = 0; n < 500 && !i.Ctx().Cancelled(); ++n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return i.Ctx().Cancelled();
 }
 
@@ -98,6 +102,38 @@ TEST_F(InterruptsTest, AnIgnoredSignalStaysIgnoredAndIsNamed) {
       ::sigaction(c.ignored[i], &old[i], nullptr);
     }
   }
+}
+
+// A signal while the log's reader takes nothing: the context is cancelled all the same, a thread
+// held at a record returns, and the interrupt's notice follows that record to the log once its
+// reader reads again.
+TEST_F(InterruptsTest, AStalledLogKeepsNoSignalFromStoppingTheBake) {
+  EXPECT_TRUE(
+      platform::testing::RunInChild([] {
+        ::alarm(60);  // a write held for good fails the row instead of hanging it
+        platform::testing::StalledPipe pipe;
+        namespace slog = platform::slog;
+        slog::SetDefault(slog::Logger(slog::NewTextHandler(
+            {.level = slog::LevelInfo,
+             .writer = slog::NewFdWriter(::dup(pipe.write_end()), "standard output")})));
+        Interrupts interrupts;
+        std::thread held(
+            [] { slog::Info("Building Lumora Sysprep layer", "image", std::string(8192, 'x')); });
+        while (!pipe.Full()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(::getpid(), SIGTERM);
+        if (!WaitCancelled(interrupts)) {
+          held.detach();
+          return false;
+        }
+        held.join();
+        const std::string log = pipe.Read(std::chrono::milliseconds(500));
+        const auto
+            record = log.find("msg=\"Building Lumora Sysprep layer\""),
+            notice = log.find(
+                "msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops "
+                "at once)\" signal=SIGTERM");
+        return record != std::string::npos && notice != std::string::npos && record < notice;
+      }).ok);
 }
 
 TEST_F(InterruptsTest, SecondSignalEndsTheProcessAtOnce) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/stdio/stdio.h"
+#include "platform/testing/broken_output.h"
 #include "platform/testing/testing.h"
 
 namespace platform::process {
@@ -589,6 +592,33 @@ TEST(Run, ShownOutputThatCannotBeShownLeavesTheProgramRunning) {
     std::getline(e, b);
     return r && r->exit_code == 3 && a == "one" && b == "two" && r->err == "two\n";
   }).ok);
+}
+
+// Shown output whose reader stays but takes nothing (a pager not paged): the copy waits for that
+// reader, as the log does, until the process is told to stop (a bake's interrupt); then the
+// context's stop reaches the program and Run returns, its output dropped.
+TEST(Run, ShownOutputToAStalledReaderKeepsNoStopFromThePrograms) {
+  EXPECT_TRUE(
+      platform::testing::RunInChild([] {
+        ::alarm(60);  // a write held for good fails the row instead of hanging it
+        ::signal(SIGPIPE, SIG_IGN);
+        platform::testing::StalledPipe out, err;
+        ::dup2(out.write_end(), 1);
+        ::dup2(err.write_end(), 2);
+        auto [ctx, cancel] = context::Context::Background().WithCancel();
+        Options opts;
+        opts.stdout_to = opts.stderr_to = Stream::kShow;
+        opts.ctx = ctx;
+        std::thread stopper([&, cancel = cancel] {
+          while (!out.Full()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(4 * stdio::kStallGrace);
+          stdio::StopWaiting();
+          cancel();
+        });
+        auto r = process::Run({"sh", "-c", "while :; do echo line; echo err >&2; done"}, opts);
+        stopper.join();
+        return !r && r.error().Message().find("context canceled") != std::string::npos;
+      }).ok);
 }
 
 // A program is looked up in the absolute directories of PATH only: an empty or relative element

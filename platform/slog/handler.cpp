@@ -1,10 +1,6 @@
 #include "platform/slog/handler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -34,20 +30,20 @@ class StreamWriter final : public Writer {
   std::ostream& out_;
 };
 
+// A log waits for its reader, as any program's output does, until the program is told to stop
+// (stdio::StopWaiting).
 class FdWriter final : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), out_(fd, std::move(name)) {}
-  ~FdWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FdWriter(int fd, std::string name)
+      : out_(fd, std::move(name), stdio::SideOutput::Descriptor::kOwned) {}
   errors::Status Write(std::string_view data) override {
-    if (out_.Write(data) == stdio::Outcome::kWritten) return {};
-    return errors::Fail(errors::New(*out_.Lost()));
+    const auto outcome = out_.Write(data);
+    if (outcome != stdio::Outcome::kLost && outcome != stdio::Outcome::kQuiet) return {};
+    return errors::Fail(errors::New(out_.Lost().value_or("log: lost")));
   }
   std::optional<std::string> Lost() const override { return out_.Lost(); }
 
  private:
-  const int fd_;
   stdio::SideOutput out_;
 };
 
@@ -153,11 +149,21 @@ void HandleState::AppendTime(const Time& t) {
 
 void HandleState::AppendValue(const Value& v) {
   switch (v.kind()) {
-    case Kind::String: AppendString(v.AsString()); return;
-    case Kind::Int64: buf += std::to_string(v.AsInt64()); return;
-    case Kind::Uint64: buf += std::to_string(v.AsUint64()); return;
-    case Kind::Bool: buf += v.AsBool() ? "true" : "false"; return;
-    case Kind::Time: AppendTime(v.AsTime()); return;
+    case Kind::String:
+      AppendString(v.AsString());
+      return;
+    case Kind::Int64:
+      buf += std::to_string(v.AsInt64());
+      return;
+    case Kind::Uint64:
+      buf += std::to_string(v.AsUint64());
+      return;
+    case Kind::Bool:
+      buf += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::Time:
+      AppendTime(v.AsTime());
+      return;
     case Kind::Float64: {
       double f = v.AsFloat64();
       if (!h.json()) {
@@ -175,7 +181,8 @@ void HandleState::AppendValue(const Value& v) {
       else
         buf += FormatDuration(v.AsDuration());
       return;
-    case Kind::Group: return;  // groups are written by AppendAttr
+    case Kind::Group:
+      return;  // groups are written by AppendAttr
     case Kind::Any:
       if (const auto* err = v.AsError()) {
         AppendString(err->Message());
@@ -326,9 +333,13 @@ std::shared_ptr<const Handler> CommonHandler::WithGroup(std::string_view name) c
 
 }  // namespace
 
-std::shared_ptr<Writer> NewStreamWriter(std::ostream& out) { return std::make_shared<StreamWriter>(out); }
+std::shared_ptr<Writer> NewStreamWriter(std::ostream& out) {
+  return std::make_shared<StreamWriter>(out);
+}
 
-std::shared_ptr<Writer> NewFdWriter(int fd, std::string name) { return std::make_shared<FdWriter>(fd, std::move(name)); }
+std::shared_ptr<Writer> NewFdWriter(int fd, std::string name) {
+  return std::make_shared<FdWriter>(fd, std::move(name));
+}
 
 std::shared_ptr<const Handler> NewTextHandler(HandlerOptions options) {
   return std::make_shared<CommonHandler>(Format::Text, std::move(options));

@@ -36,9 +36,11 @@ class Writer {
 /// Writes to a stream that outlives the writer (standard output, a test's string stream).
 std::shared_ptr<Writer> NewStreamWriter(std::ostream& out);
 
-/// Writes to a file descriptor with write(2); takes ownership and closes it when destroyed. After
-/// a write that fails (a full disk, a reader gone) it writes nothing more: the program goes on
-/// without its log, and Lost() names the destination as name and why.
+/// Writes to a file descriptor as a side output (stdio::SideOutput) that owns it and closes it
+/// once nothing writes to it. A record waits for the descriptor's reader until the program is
+/// told to stop (stdio::StopWaiting); then it is written if the reader takes it, else dropped.
+/// After a write that fails (a full disk, a reader gone) it writes nothing more: the program goes
+/// on without its log, and Lost() names the destination as name and why.
 std::shared_ptr<Writer> NewFdWriter(int fd, std::string name = "log");
 
 /// Turns records into output. Handlers are immutable; WithAttrs and WithGroup return new ones.

@@ -1,15 +1,376 @@
 #include "platform/stdio/stdio.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace platform::stdio {
+
+using Clock = std::chrono::steady_clock;
+
+struct SideOutput::Stream {
+  Stream(int fd, std::string name, bool owned);
+  ~Stream();
+
+  /// Bytes taken by Write and not yet handed to write().
+  size_t Behind() const { return pending.size() - head; }
+  /// Nothing on its way to the reader.
+  bool Idle() const { return head == pending.size() && !writing_since; }
+
+  std::mutex mu;
+  // Data to write, a piece written, the stream lost, closing, StopWaiting. A forked child, whose
+  // copy may count its parent's waiters, makes a new one.
+  std::unique_ptr<std::condition_variable> cv = std::make_unique<std::condition_variable>();
+  const int fd;
+  const std::string name;
+  const bool owned;
+  std::string pending;  // from head on
+  size_t head = 0;
+  uint64_t queued = 0;                             // bytes taken by Write, ever
+  uint64_t written = 0;                            // bytes the reader took, ever
+  std::optional<Clock::time_point> writing_since;  // the writing thread is in write() since then
+  std::optional<std::string> lost;
+  bool told = false;  // a Write returned kLost
+  pid_t writer = 0;   // the process whose thread writes the stream; 0: none yet
+  bool closing = false;
+};
+
+namespace {
+
+std::atomic<bool> g_stopping{false};
+
+// The live streams, for StopWaiting, the settling at exit and a fork.
+struct Registry {
+  std::mutex mu;
+  std::vector<SideOutput::Stream*> streams;
+};
+
+Registry& Streams();
+
+// A fork while a writing thread holds its stream's lock would leave the child's copy locked: the
+// locks are taken around it. The child has no writing threads; its first write starts its own.
+void LockAll() {
+  Streams().mu.lock();
+  for (auto* s : Streams().streams) s->mu.lock();
+}
+
+void UnlockAll() {
+  for (auto* s : Streams().streams) s->mu.unlock();
+  Streams().mu.unlock();
+}
+
+// Never destroyed: writing threads and the settling at exit outlive every static.
+Registry& Streams() {
+  static Registry* registry = [] {
+    auto* r = new Registry;
+    ::pthread_atfork(LockAll, UnlockAll, UnlockAll);
+    return r;
+  }();
+  return *registry;
+}
+
+// Writes all of data to fd; why it could not.
+std::optional<std::string> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? std::strerror(errno) : "nothing written";
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// A lost stream's outcome: the first write to learn of it is told, every later one is quiet.
+Outcome Tell(SideOutput::Stream& s) {
+  if (s.told) return Outcome::kQuiet;
+  s.told = true;
+  return Outcome::kLost;
+}
+
+// The writing thread of a stream: hands its bytes to write() in order, in pieces that a pipe
+// takes whole, without the stream's lock. It ends once the stream is closing and nothing is left
+// for it, or the stream is lost; until then it holds the stream.
+void WriteOut(std::shared_ptr<SideOutput::Stream> keep) {
+  auto& s = *keep;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.cv->wait(lock, [&] { return s.Behind() > 0 || s.closing; });
+    if (s.Behind() == 0) return;
+    const size_t n = std::min<size_t>(s.Behind(), PIPE_BUF);
+    const std::string piece = s.pending.substr(s.head, n);
+    s.head += n;
+    if (s.head == s.pending.size()) {
+      s.pending.clear();
+      s.head = 0;
+    } else if (s.head >= (64u << 10) && 2 * s.head >= s.pending.size()) {
+      s.pending.erase(0, s.head);
+      s.head = 0;
+    }
+    s.writing_since = Clock::now();
+    lock.unlock();
+    const auto why = WriteAll(s.fd, piece);
+    lock.lock();
+    s.writing_since.reset();
+    if (why) {
+      s.lost = s.name + ": " + *why;
+      s.pending.clear();
+      s.head = 0;
+    } else {
+      s.written += n;
+    }
+    s.cv->notify_all();
+    if (s.lost) return;
+  }
+}
+
+void SettleAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(SettleSideOutputs); });
+}
+
+// Whether this process has a thread writing the stream, started now when it had none; false
+// when none can be started. A forked child starts its own, without what its parent still held.
+bool HasWriter(const std::shared_ptr<SideOutput::Stream>& keep) {
+  auto& s = *keep;
+  const pid_t self = ::getpid();
+  if (s.writer == self) return true;
+  if (s.writer != 0) {
+    (void)s.cv.release();
+    s.cv = std::make_unique<std::condition_variable>();
+    s.pending.clear();
+    s.head = 0;
+    s.written = s.queued;
+    s.writing_since.reset();
+    s.writer = 0;
+  }
+  try {
+    std::thread(WriteOut, keep).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  s.writer = self;
+  SettleAtExit();
+  return true;
+}
+
+void Settle(SideOutput::Stream& s) {
+  std::unique_lock lock(s.mu);
+  if (s.writer != ::getpid()) return;
+  // A reader that takes something at least every kStallGrace is given up to a second.
+  const auto until = Clock::now() + 4 * kStallGrace;
+  while (!s.lost && !s.Idle() && Clock::now() < until) {
+    const uint64_t before = s.written;
+    const auto by = std::min(until, Clock::now() + kStallGrace);
+    if (!s.cv->wait_until(lock, by, [&] { return s.lost || s.Idle() || s.written != before; }))
+      return;
+  }
+}
+
+}  // namespace
+
+SideOutput::Stream::Stream(int fd, std::string name, bool owned)
+    : fd(fd), name(std::move(name)), owned(owned) {
+  auto& r = Streams();
+  std::lock_guard lock(r.mu);
+  r.streams.push_back(this);
+}
+
+SideOutput::Stream::~Stream() {
+  {
+    auto& r = Streams();
+    std::lock_guard lock(r.mu);
+    std::erase(r.streams, this);
+  }
+  if (owned && fd >= 0) ::close(fd);
+}
+
+SideOutput::SideOutput(int fd, std::string name, Descriptor descriptor)
+    : stream_(std::make_shared<Stream>(fd, std::move(name), descriptor == Descriptor::kOwned)) {}
+
+SideOutput::~SideOutput() {
+  Settle();
+  std::lock_guard lock(stream_->mu);
+  // What the reader did not take is dropped: a borrowed descriptor may be closed, and its number
+  // taken by another file, once this is gone.
+  stream_->pending.clear();
+  stream_->head = 0;
+  stream_->closing = true;
+  if (stream_->writer == ::getpid()) stream_->cv->notify_all();
+}
+
+Outcome SideOutput::Write(std::string_view data, Pace pace) {
+  Stream& s = *stream_;
+  std::unique_lock lock(s.mu);
+  if (s.lost) return Tell(s);
+  if (data.empty()) return Outcome::kWritten;
+  if (!HasWriter(stream_)) {
+    // No thread to write it: written here, as long as it takes.
+    if (auto why = WriteAll(s.fd, data)) {
+      s.lost = s.name + ": " + *why;
+      return Tell(s);
+    }
+    return Outcome::kWritten;
+  }
+  const bool waits = pace == Pace::kWait && !g_stopping;
+  const auto now = Clock::now();
+  const auto queue = [&] {
+    s.pending.append(data);
+    s.queued += data.size();
+    s.cv->notify_all();
+  };
+  // A reader that is behind on earlier writes: only queued, as long as it is not too far behind.
+  if (!waits && (s.Behind() > 0 || (s.writing_since && now - *s.writing_since >= kStallGrace))) {
+    if (s.Behind() + data.size() > kMaxBehind) return Outcome::kDropped;
+    queue();
+    return Outcome::kQueued;
+  }
+  queue();
+  const uint64_t end = s.queued;
+  const auto done = [&] { return s.written >= end || s.lost.has_value(); };
+  if (waits)
+    s.cv->wait(lock, [&] { return done() || g_stopping; });
+  else
+    s.cv->wait_until(lock, now + kStallGrace, done);
+  if (s.written >= end) return Outcome::kWritten;
+  if (s.lost) return Tell(s);
+  return Outcome::kQueued;
+}
+
+std::optional<std::string> SideOutput::Lost() const {
+  std::lock_guard lock(stream_->mu);
+  return stream_->lost;
+}
+
+void SideOutput::Settle() { stdio::Settle(*stream_); }
+
+SideOutput& SideOutput::StandardOutput() {
+  static SideOutput* out = new SideOutput(STDOUT_FILENO, "standard output");
+  return *out;
+}
+
+SideOutput& SideOutput::StandardError() {
+  static SideOutput* err = new SideOutput(STDERR_FILENO, "standard error");
+  return *err;
+}
+
+void StopWaiting() {
+  g_stopping = true;
+  auto& r = Streams();
+  std::lock_guard lock(r.mu);
+  const pid_t self = ::getpid();
+  for (auto* s : r.streams) {
+    std::lock_guard stream_lock(s->mu);
+    if (s->writer == self) s->cv->notify_all();
+  }
+}
+
+void SettleSideOutputs() {
+  auto& r = Streams();
+  std::lock_guard lock(r.mu);
+  for (auto* s : r.streams) {
+    {
+      // A stream whose side output is gone dropped what it held.
+      std::lock_guard stream_lock(s->mu);
+      if (s->closing) continue;
+    }
+    Settle(*s);
+  }
+}
+
+namespace {
+
+// std::cout's buffer: descriptor 1, keeping the reason of the first write that failed (the C
+// library keeps only that one did). Buffered as the C library buffers stdout, but written at
+// once on a terminal.
+class OutputBuffer final : public std::streambuf {
+ public:
+  OutputBuffer() : tty_(::isatty(STDOUT_FILENO) == 1) { Reset(); }
+  const std::optional<std::string>& Failed() const { return failed_; }
+  /// Drops what is held and the failure.
+  void Forget() {
+    Reset();
+    failed_.reset();
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Out()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    if (tty_) return Out({&ch, 1}) ? c : traits_type::eof();
+    *pptr() = ch;
+    pbump(1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (tty_) return Out() && Out({s, static_cast<size_t>(n)}) ? n : 0;
+    return std::streambuf::xsputn(s, n);
+  }
+  int sync() override { return Out() ? 0 : -1; }
+
+ private:
+  void Reset() {
+    if (tty_)
+      setp(nullptr, nullptr);
+    else
+      setp(buf_, buf_ + sizeof buf_);
+  }
+  // Writes what is held, and then more; false once a write failed.
+  bool Out(std::string_view more = {}) {
+    const std::string_view held(pbase(), static_cast<size_t>(pptr() - pbase()));
+    Reset();
+    if (failed_) return false;
+    for (const auto data : {held, more})
+      if (auto why = WriteAll(STDOUT_FILENO, data)) {
+        failed_ = std::move(why);
+        return false;
+      }
+    return true;
+  }
+
+  char buf_[BUFSIZ];
+  const bool tty_;
+  std::optional<std::string> failed_;
+};
+
+// std::cerr's buffer: none; each piece through SideOutput::StandardError().
+class ErrorBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return Put({&ch, 1}) ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return Put({s, static_cast<size_t>(n)}) ? n : 0;
+  }
+
+ private:
+  static bool Put(std::string_view data) {
+    const auto o = SideOutput::StandardError().Write(data);
+    return o != Outcome::kLost && o != Outcome::kQuiet;
+  }
+};
+
+OutputBuffer* g_output = nullptr;
+
+}  // namespace
 
 void ReserveStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -21,34 +382,12 @@ void ReserveStandardDescriptors() {
   }
 }
 
-Outcome SideOutput::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (lost_) return Outcome::kQuiet;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      lost_ = name_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
-      return Outcome::kLost;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Outcome::kWritten;
-}
-
-std::optional<std::string> SideOutput::Lost() const {
-  std::lock_guard lock(mu_);
-  return lost_;
-}
-
-SideOutput& SideOutput::StandardOutput() {
-  static SideOutput* out = new SideOutput(STDOUT_FILENO, "standard output");
-  return *out;
-}
-
-SideOutput& SideOutput::StandardError() {
-  static SideOutput* err = new SideOutput(STDERR_FILENO, "standard error");
-  return *err;
+void TakeStandardStreams() {
+  static OutputBuffer* out = new OutputBuffer;
+  static ErrorBuffer* err = new ErrorBuffer;
+  g_output = out;
+  std::cout.rdbuf(out);
+  std::cerr.rdbuf(err);
 }
 
 bool Print(std::FILE* f, std::string_view data) {
@@ -63,9 +402,11 @@ namespace {
 // Nothing when it cannot tell.
 std::optional<std::string> WhyOutputFails() {
   errno = 0;
-  if (::write(STDOUT_FILENO, "", 0) < 0) return std::strerror(errno);  // a full disk, a hung-up terminal
+  if (::write(STDOUT_FILENO, "", 0) < 0)
+    return std::strerror(errno);  // a full disk, a hung-up terminal
   pollfd out{STDOUT_FILENO, POLLOUT, 0};
-  if (::poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) return std::strerror(EPIPE);  // a pipe's reader gone
+  if (::poll(&out, 1, 0) == 1 && (out.revents & POLLERR))
+    return std::strerror(EPIPE);  // a pipe's reader gone
   return std::nullopt;
 }
 
@@ -76,6 +417,7 @@ std::optional<std::string> Flush() {
   std::optional<std::string> why;
   if (flush_failed && errno) why = std::strerror(errno);
   std::cout.flush();
+  if (g_output && g_output->Failed()) why = g_output->Failed();
   if (!flush_failed && std::cout && !std::ferror(stdout)) return std::nullopt;
   if (!why) why = WhyOutputFails();
   return why.value_or("a write failed");
@@ -84,7 +426,8 @@ std::optional<std::string> Flush() {
 }  // namespace
 
 errors::Status FinishStandardOutput() {
-  if (auto why = Flush()) return errors::Fail(errors::Errorf("error writing to standard output: {}", *why));
+  if (auto why = Flush())
+    return errors::Fail(errors::Errorf("error writing to standard output: {}", *why));
   return {};
 }
 
@@ -92,6 +435,7 @@ std::optional<std::string> FlushSideStandardOutput() {
   auto why = Flush();
   if (!why) return std::nullopt;
   // What did not get out is dropped with the error: flushed again at the end, it would fail again.
+  if (g_output) g_output->Forget();
   std::cout.clear();
   __fpurge(stdout);
   std::clearerr(stdout);

@@ -4,14 +4,22 @@
 // aborts. A command's data that did not arrive is the command's failure; a side output (a
 // progress display, a log the program goes on without) goes quiet instead.
 //
+// A side output's reader may also stall: alive, but taking nothing (a pager not paged, a stopped
+// ssh or tee, a terminal held with Ctrl-S, a network file system that hangs). A side output is
+// written by a thread of its own, so that its writers can wait for that reader as long as they
+// choose: a log waits for it, as any program's output does; a progress display does not. Once
+// StopWaiting() was called (a bake's first interrupt), nothing waits for it any more.
+//
 //   int main(int argc, char** argv) {
 //     platform::stdio::ReserveStandardDescriptors();
+//     platform::stdio::TakeStandardStreams();
 //     ... the command prints its data to std::cout ...
 //     if (auto st = platform::stdio::FinishStandardOutput(); !st) { report st; return 1; }
 //   }
 
+#include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,45 +34,88 @@ namespace platform::stdio {
 /// that using the descriptor still fails as using a closed one does.
 void ReserveStandardDescriptors();
 
+/// From now on std::cout writes to descriptor 1 keeping the reason of its first failed write
+/// for FinishStandardOutput, and std::cerr writes through SideOutput::StandardError(), in order
+/// with every other writer of standard error and at its pace (it waits for its reader until
+/// StopWaiting). Called once at the start of main, before anything is printed.
+void TakeStandardStreams();
+
+/// How long a write that may not hold the program gives a reader that takes nothing, and how
+/// long the program's end gives such a reader for what is still on its way to it.
+inline constexpr std::chrono::milliseconds kStallGrace{250};
+
+/// What a side output holds for a reader that is behind before a write that may not wait for it
+/// is dropped.
+inline constexpr std::size_t kMaxBehind = 256 << 10;
+
+/// How a write to a side output waits for its reader.
+enum class Pace {
+  kWait,  ///< until the reader took all of it, however long (until StopWaiting: then as kDrop)
+  kDrop,  ///< at most kStallGrace, and not at all while the reader is behind on earlier writes
+};
+
 /// How a write to a side output went.
 enum class Outcome {
   kWritten,  ///< all of it
-  kLost,     ///< it failed, and the stream goes quiet from now on
+  kQueued,   ///< not taken yet: it goes out in order once the reader takes what came before it
+  kDropped,  ///< not written: the reader is more than kMaxBehind behind
+  kLost,     ///< it failed (or an earlier write did), and the stream goes quiet from now on
   kQuiet,    ///< nothing written: the stream was lost before
 };
 
-/// A stream that is not the program's data, on a descriptor it does not own: after its first
-/// failed write it goes quiet, and every later write is skipped. Thread-safe; never throws.
+/// A stream that is not the program's data, on a descriptor: after its first failed write it goes
+/// quiet, and every later write is skipped. Thread-safe; never throws. The writes go out in the
+/// order they came, in pieces of at most PIPE_BUF bytes (each whole on a pipe another writer
+/// shares), from a thread that nothing joins: one a stalled reader holds in write() never holds
+/// the program's end.
 class SideOutput {
  public:
+  enum class Descriptor {
+    kBorrowed,  ///< the caller's, left open
+    kOwned,     ///< closed once nothing writes to it any more
+  };
   /// name says what the descriptor is in Lost()'s text ("standard error", a file's path).
-  SideOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  SideOutput(int fd, std::string name, Descriptor descriptor = Descriptor::kBorrowed);
+  /// Settles, then lets the writing thread go (it ends once it is out of write()).
+  ~SideOutput();
   SideOutput(const SideOutput&) = delete;
   SideOutput& operator=(const SideOutput&) = delete;
 
-  /// Writes all of data, unless the stream is lost.
-  Outcome Write(std::string_view data);
+  /// Writes data whole, at pace, unless the stream is lost.
+  Outcome Write(std::string_view data, Pace pace = Pace::kWait);
   /// "<name>: <why>" once the stream has gone quiet.
   std::optional<std::string> Lost() const;
+  /// Waits until everything written has gone out, while the reader takes it: not after the
+  /// reader took nothing for kStallGrace, nor once the stream is lost.
+  void Settle();
 
   /// The program's standard output and standard error, each shared by every writer of the
-  /// process that writes there as a side output.
+  /// process that writes there as a side output. Never destroyed.
   static SideOutput& StandardOutput();
   static SideOutput& StandardError();
 
+  struct Stream;
+
  private:
-  mutable std::mutex mu_;
-  const int fd_;
-  const std::string name_;
-  std::optional<std::string> lost_;
+  std::shared_ptr<Stream> stream_;
 };
+
+/// From now on, for the rest of the process, no write to a side output waits for its reader
+/// (Pace::kWait becomes Pace::kDrop), and the writes waiting now return (kQueued). For a program
+/// that is told to stop: its clean-ups and last lines must not wait on a stalled reader.
+void StopWaiting();
+
+/// Settles every side output of the process; the program's end does so by itself (at exit), and
+/// an end that comes another way (by a signal raised at exit) calls it first.
+void SettleSideOutputs();
 
 /// Writes data whole to the C stream f and flushes it, without throwing (fmt::print throws on a
 /// failed write); false when it failed.
 bool Print(std::FILE* f, std::string_view data);
 
 /// Flushes standard output, the C++ and the C streams alike, and tells whether everything
-/// written to it arrived: "error writing to standard output: No space left on device" when not.
+/// written to it arrived: "error writing to standard output: No space left on device" when not,
+/// with the reason of the first write that failed.
 errors::Status FinishStandardOutput();
 
 /// Flushes standard output as FinishStandardOutput does, for a program whose standard output is

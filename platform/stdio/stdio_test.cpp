@@ -1,16 +1,23 @@
 #include "platform/stdio/stdio.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
-#include <gtest/gtest.h>
-
+#include "platform/testing/broken_output.h"
 #include "platform/testing/testing.h"
 
 namespace platform::stdio {
@@ -47,13 +54,13 @@ TEST(SideOutputTest, GoesQuietAfterItsFirstFailedWrite) {
   for (const auto& b : kBroken) {
     SCOPED_TRACE(b.name);
     EXPECT_TRUE(testing::RunInChild([&] {
-      const int fd = b.open();
-      SideOutput out(fd, "progress");
-      const bool lost = out.Write("#1 RUN\n") == Outcome::kLost;
-      const bool quiet = out.Write("#1 DONE\n") == Outcome::kQuiet;
-      const auto why = out.Lost();
-      return lost && quiet && why == std::string("progress: ") + b.why;
-    }).ok);
+                  const int fd = b.open();
+                  SideOutput out(fd, "progress");
+                  const bool lost = out.Write("#1 RUN\n") == Outcome::kLost;
+                  const bool quiet = out.Write("#1 DONE\n") == Outcome::kQuiet;
+                  const auto why = out.Lost();
+                  return lost && quiet && why == std::string("progress: ") + b.why;
+                }).ok);
   }
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -66,36 +73,198 @@ TEST(SideOutputTest, GoesQuietAfterItsFirstFailedWrite) {
   ::close(p[1]);
 }
 
+// What a reader of fd gets from now until nothing comes for half a second.
+std::string ReadFor(int fd) {
+  std::string out;
+  char buf[4096];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 500) > 0;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A reader that stays but takes nothing: a write that may not wait for it gives it a moment,
+// then leaves its bytes on their way, and so does every later one at once, until more than
+// kMaxBehind would wait: those are dropped. Nothing on its way is lost: a reader that reads
+// again gets it, in order.
+TEST(SideOutputTest, AStalledReaderHoldsNoWriteThatMayNotWait) {
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::StalledPipe pipe;
+  SideOutput display(pipe.write_end(), "standard error");
+  const std::string page(4096, 'p');
+  EXPECT_EQ(display.Write(page, Pace::kDrop), Outcome::kWritten);
+  EXPECT_EQ(display.Write("#1 RUN\n", Pace::kDrop), Outcome::kQueued);
+  EXPECT_EQ(display.Write("#1 DONE\n", Pace::kDrop), Outcome::kQueued);
+  EXPECT_EQ(display.Write(std::string(kMaxBehind, 'd'), Pace::kDrop), Outcome::kDropped);
+  display.Settle();
+  EXPECT_FALSE(display.Lost());
+  EXPECT_TRUE(pipe.Full());
+  EXPECT_EQ(pipe.Read(std::chrono::milliseconds(500)), page + "#1 RUN\n#1 DONE\n");
+}
+
+// A log waits for a reader that takes nothing, however long, until the program is told to stop:
+// the write waiting then returns with its bytes on their way, a later one (the interrupt's
+// notice) does not wait at all, and a reader that reads again gets them all, in order. The same
+// for std::cerr once the standard streams are taken (the red line of a failed bake).
+TEST(SideOutputTest, AWriteThatWaitsForItsReaderReturnsOnceTheProgramStops) {
+  const std::string page(4096, 'l'), record = "level=INFO msg=\"Creating VMDK disk image\"\n",
+                                     notice = "level=WARN msg=interrupted\n";
+  for (const bool cerr : {false, true}) {
+    SCOPED_TRACE(cerr ? "std::cerr" : "a log");
+    EXPECT_TRUE(testing::RunInChild([&] {
+                  ::alarm(60);  // a write held for good fails the row instead of hanging it
+                  testing::StalledPipe pipe;
+                  if (cerr) {
+                    ::dup2(pipe.write_end(), STDERR_FILENO);
+                    TakeStandardStreams();
+                  }
+                  SideOutput own(pipe.write_end(), "log");
+                  SideOutput& log = cerr ? SideOutput::StandardError() : own;
+                  if (log.Write(page) != Outcome::kWritten) return false;
+                  std::atomic<bool> returned{false};
+                  Outcome held = Outcome::kWritten;
+                  std::thread writer([&] {
+                    if (cerr)
+                      std::cerr << record;
+                    else
+                      held = log.Write(record);
+                    returned = true;
+                  });
+                  std::this_thread::sleep_for(4 * kStallGrace);
+                  const bool waited = !returned;
+                  StopWaiting();
+                  writer.join();
+                  const Outcome after = log.Write(notice);
+                  return waited && (cerr || held == Outcome::kQueued) &&
+                         after == Outcome::kQueued &&
+                         pipe.Read(std::chrono::milliseconds(500)) == page + record + notice;
+                }).ok);
+  }
+}
+
+// The program's end joins no writing thread that a stalled reader holds in write(), and gives
+// such a reader only a moment: standard output, standard error and a log that owns its
+// descriptor all stalled with bytes on their way, the end by exit (its settling, the statics'
+// destructors). The end by a signal raised at exit settles them first, as briefly.
+TEST(SideOutputTest, TheProgramsEndIsNotHeldByAStalledReader) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "a signal at exit" : "exit");
+    testing::StalledPipe out, err;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out.write_end(), STDOUT_FILENO);
+      ::dup2(err.write_end(), STDERR_FILENO);
+      TakeStandardStreams();
+      static SideOutput log(::dup(out.write_end()), "log", SideOutput::Descriptor::kOwned);
+      const std::string page(4096, 'x');
+      (void)SideOutput::StandardError().Write(page + page, Pace::kDrop);
+      (void)log.Write(page, Pace::kDrop);
+      (void)log.Write("more", Pace::kDrop);
+      StopWaiting();
+      std::cerr << "the red line\n";
+      if (by_signal) {
+        SettleSideOutputs();
+        ::signal(SIGTERM, SIG_DFL);
+        ::raise(SIGTERM);
+      }
+      std::exit(0);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i)
+      if (!(ended = ::waitpid(pid, &status, WNOHANG) == pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    if (by_signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+}
+
+// A forked child has no thread of its parent's: its first write starts its own, which writes the
+// child's bytes only (not what its parent still had on their way).
+TEST(SideOutputTest, AForkedChildWritesItsOwnBytes) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  {
+    SideOutput out(p[1], "log");
+    ASSERT_EQ(out.Write("parent\n"), Outcome::kWritten);
+    EXPECT_TRUE(testing::RunInChild([&] { return out.Write("child\n") == Outcome::kWritten; }).ok);
+    ASSERT_EQ(out.Write("parent again\n"), Outcome::kWritten);
+  }
+  EXPECT_EQ(ReadFor(p[0]), "parent\nchild\nparent again\n");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// A file at the size limit of the process (SIGXFSZ ignored): a write past it fails with EFBIG,
+// while the descriptor itself still takes an empty write; the reason lives only in the write
+// that failed.
+int AtItsSizeLimit() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  char path[] = "/tmp/stdio-limit-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::unlink(path);
+  const rlimit limit{16 << 10, 16 << 10};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  return fd;
+}
+
 TEST(StandardOutputTest, DataThatDidNotArriveIsTheCommandsFailure) {
-  for (const auto& b : kBroken) {
+  std::vector<Broken> broken(std::begin(kBroken), std::end(kBroken));
+  broken.push_back({"a file at its size limit", AtItsSizeLimit, "File too large"});
+  for (const auto& b : broken) {
     SCOPED_TRACE(b.name);
     // Short output fails as it is flushed at the end; long output while it is printed, which the
-    // C library remembers only as "an error happened".
-    for (const size_t size : {size_t{16}, size_t{1} << 20}) {
-      EXPECT_TRUE(testing::RunInChild([&] {
-        const int fd = b.open();
-        ::dup2(fd, STDOUT_FILENO);
-        std::cout << std::string(size, 'x') << "\n";
-        std::printf("v1.31\n");
-        auto st = FinishStandardOutput();
-        return !st && st.error().Message() == std::string("error writing to standard output: ") + b.why;
-      }).ok) << size << " bytes";
-    }
+    // C library remembers only as "an error happened": with the streams taken, the reason of the
+    // first write that failed is kept (without, the size limit's row says "a write failed"; its
+    // file takes short output).
+    for (const bool taken : {false, true})
+      for (const size_t size : {size_t{16}, size_t{1} << 20}) {
+        if (b.open == AtItsSizeLimit && (size == 16 || !taken)) continue;
+        EXPECT_TRUE(testing::RunInChild([&] {
+                      const int fd = b.open();
+                      ::dup2(fd, STDOUT_FILENO);
+                      if (taken) TakeStandardStreams();
+                      std::cout << std::string(size, 'x') << "\n";
+                      // The size limit's row prints through std::cout alone: a line of the C
+                      // stream's, flushed at the end, would fail again there and tell the reason
+                      // itself.
+                      if (b.open != AtItsSizeLimit) std::printf("v1.31\n");
+                      auto st = FinishStandardOutput();
+                      return !st && st.error().Message() ==
+                                        std::string("error writing to standard output: ") + b.why;
+                    }).ok)
+            << size << " bytes" << (taken ? ", the streams taken" : "");
+      }
     // A side output's failure is told once and forgotten: the program's end does not count it.
-    EXPECT_TRUE(testing::RunInChild([&] {
-      ::dup2(b.open(), STDOUT_FILENO);
-      std::cout << "not found qkrconstraints directory\n";
-      auto why = FlushSideStandardOutput();
-      std::cout << "more\n";
-      (void)FlushSideStandardOutput();
-      return why == std::string("standard output: ") + b.why && FinishStandardOutput().has_value();
-    }).ok);
+    if (b.open == AtItsSizeLimit) continue;
+    for (const bool taken : {false, true})
+      EXPECT_TRUE(testing::RunInChild([&] {
+                    ::dup2(b.open(), STDOUT_FILENO);
+                    if (taken) TakeStandardStreams();
+                    std::cout << "not found qkrconstraints directory\n";
+                    auto why = FlushSideStandardOutput();
+                    std::cout << "more\n";
+                    (void)FlushSideStandardOutput();
+                    return why == std::string("standard output: ") + b.why &&
+                           FinishStandardOutput().has_value();
+                  }).ok)
+          << (taken ? "the streams taken" : "");
   }
   EXPECT_TRUE(testing::RunInChild([] {
-    ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
-    std::cout << "fine\n";
-    return FinishStandardOutput().has_value() && !FlushSideStandardOutput();
-  }).ok);
+                ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+                std::cout << "fine\n";
+                return FinishStandardOutput().has_value() && !FlushSideStandardOutput();
+              }).ok);
 }
 
 TEST(StandardOutputTest, PrintFailsWithoutThrowing) {
@@ -111,25 +280,25 @@ TEST(StandardOutputTest, PrintFailsWithoutThrowing) {
 
 TEST(ReserveStandardDescriptorsTest, AClosedOneKeepsItsNumberAndStillFails) {
   EXPECT_TRUE(testing::RunInChild([] {
-    ::close(0);
-    ::close(1);
-    ::close(2);
-    ReserveStandardDescriptors();
-    // A file opened now does not become the program's output.
-    const int log = ::open("/dev/null", O_WRONLY);
-    char c;
-    const bool out_fails = ::write(1, "x", 1) < 0 && errno == EBADF;
-    const bool err_fails = ::write(2, "x", 1) < 0 && errno == EBADF;
-    const bool in_fails = ::read(0, &c, 1) < 0 && errno == EBADF;
-    return log > 2 && out_fails && err_fails && in_fails;
-  }).ok);
+                ::close(0);
+                ::close(1);
+                ::close(2);
+                ReserveStandardDescriptors();
+                // A file opened now does not become the program's output.
+                const int log = ::open("/dev/null", O_WRONLY);
+                char c;
+                const bool out_fails = ::write(1, "x", 1) < 0 && errno == EBADF;
+                const bool err_fails = ::write(2, "x", 1) < 0 && errno == EBADF;
+                const bool in_fails = ::read(0, &c, 1) < 0 && errno == EBADF;
+                return log > 2 && out_fails && err_fails && in_fails;
+              }).ok);
   // Open ones are left as they are.
   EXPECT_TRUE(testing::RunInChild([] {
-    ::close(1);
-    const int out = ::open("/dev/null", O_WRONLY);
-    ReserveStandardDescriptors();
-    return out == 1 && ::write(1, "x", 1) == 1 && ::fcntl(0, F_GETFD) >= 0;
-  }).ok);
+                ::close(1);
+                const int out = ::open("/dev/null", O_WRONLY);
+                ReserveStandardDescriptors();
+                return out == 1 && ::write(1, "x", 1) == 1 && ::fcntl(0, F_GETFD) >= 0;
+              }).ok);
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 // A program run with its standard output going nowhere, in the ways a user's can: a full disk,
 // a reader that went away while SIGPIPE is ignored (a supervisor that ignores it), the same with
 // SIGPIPE at its default action, or closed. What the program then says on standard error, and how
-// it ended.
+// it ended. And an output whose reader stays but takes nothing (StalledPipe).
 //
 //   for (const auto& b : platform::testing::kBrokenOutputs)
 //     auto ended = platform::testing::RunWithBrokenOutput(b.how, {program, "get"}, env, dir);
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,8 @@ struct BrokenOutputRun {
 /// Runs argv[0] (a path) with argv and env in dir, standard output broken as `how` says,
 /// standard input from /dev/null, standard error captured.
 inline BrokenOutputRun RunWithBrokenOutput(BrokenOutput how, const std::vector<std::string>& argv,
-                                           const std::vector<std::string>& env, const std::string& dir) {
+                                           const std::vector<std::string>& env,
+                                           const std::string& dir) {
   BrokenOutputRun r;
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -53,7 +57,8 @@ inline BrokenOutputRun RunWithBrokenOutput(BrokenOutput how, const std::vector<s
   envp.push_back(nullptr);
   int err[2], out[2] = {-1, -1};
   if (::pipe2(err, O_CLOEXEC) != 0) return r;
-  if ((how == BrokenOutput::kReaderGone || how == BrokenOutput::kReaderGoneKills) && ::pipe2(out, O_CLOEXEC) != 0)
+  if ((how == BrokenOutput::kReaderGone || how == BrokenOutput::kReaderGoneKills) &&
+      ::pipe2(out, O_CLOEXEC) != 0)
     return r;
   if (out[0] >= 0) ::close(out[0]);  // the reader has gone before the program writes
   const int full = how == BrokenOutput::kFullDisk ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
@@ -63,8 +68,10 @@ inline BrokenOutputRun RunWithBrokenOutput(BrokenOutput how, const std::vector<s
     ::signal(SIGPIPE, how == BrokenOutput::kReaderGone ? SIG_IGN : SIG_DFL);
     ::dup2(null, 0);
     ::dup2(err[1], 2);
-    if (how == BrokenOutput::kClosed) ::close(1);
-    else ::dup2(full >= 0 ? full : out[1], 1);
+    if (how == BrokenOutput::kClosed)
+      ::close(1);
+    else
+      ::dup2(full >= 0 ? full : out[1], 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
@@ -73,7 +80,8 @@ inline BrokenOutputRun RunWithBrokenOutput(BrokenOutput how, const std::vector<s
   for (int fd : {out[1], full, null})
     if (fd >= 0) ::close(fd);
   char buf[4096];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+    r.err.append(buf, static_cast<size_t>(n));
   ::close(err[0]);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
@@ -81,5 +89,79 @@ inline BrokenOutputRun RunWithBrokenOutput(BrokenOutput how, const std::vector<s
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
+
+/// A pipe of one page (4 KiB) whose reader holds it open and reads nothing until the test reads
+/// it: a writer that fills it waits, as one whose reader is a pager not paged, a stopped ssh or
+/// tee, or a terminal held with Ctrl-S. The write end may be given a number of its own, left open
+/// across exec, for the programs the test starts (a shell line's `2>&N` hands it on); the read
+/// end is the test's alone.
+class StalledPipe {
+ public:
+  /// at: the write end's number (open across exec), or -1 for any (closed across exec).
+  explicit StalledPipe(int at = -1) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    read_ = p[0];
+    write_ = p[1];
+    size_ = ::fcntl(write_, F_SETPIPE_SZ, 4096);
+    if (at >= 0 && at != write_) {
+      ::dup2(write_, at);
+      ::close(write_);
+      write_ = at;
+    }
+  }
+  ~StalledPipe() {
+    for (int fd : {read_, write_})
+      if (fd >= 0) ::close(fd);
+  }
+  StalledPipe(const StalledPipe&) = delete;
+  StalledPipe& operator=(const StalledPipe&) = delete;
+
+  int write_end() const { return write_; }
+  /// Closes the test's write end: the pipe ends once the writers it was given to are done.
+  void CloseWriteEnd() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  /// The bytes a writer put in and nobody read.
+  int Held() const {
+    int n = -1;
+    return ::ioctl(read_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  /// Whether the pipe has no room for a write of a page of its own: a writer of more than the
+  /// page it holds still takes waits now.
+  bool Full() const {
+    if (write_ < 0) return size_ > 0 && Held() >= size_;
+    pollfd p{write_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  /// Fills the pipe, as a writer its reader took nothing from has: from now on every writer
+  /// waits. (Through a description of its own, which alone does not wait.)
+  void Fill() {
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(write_)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string filler(512, '.');
+    while (::write(fd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  /// Reads what the writers put in until they have all closed it or nothing came for `quiet`.
+  std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5)) const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int read_ = -1, write_ = -1, size_ = -1;
+};
 
 }  // namespace platform::testing

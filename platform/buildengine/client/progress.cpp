@@ -38,7 +38,8 @@ void PlainPrinter::Print(const session::SolveStatus& st) {
       Add("#{} ERROR: {}\n", seen.number, gocompat::QuoteLinesIfUnprintable(v.error));
       seen.done = true;
     } else if (v.completed) {
-      double secs = seen.started ? std::chrono::duration<double>(*v.completed - *seen.started).count() : 0;
+      double secs =
+          seen.started ? std::chrono::duration<double>(*v.completed - *seen.started).count() : 0;
       Add("#{} DONE {:.1f}s\n", seen.number, secs);
       seen.done = true;
     }
@@ -46,23 +47,31 @@ void PlainPrinter::Print(const session::SolveStatus& st) {
   for (const auto& l : st.logs) {
     auto it = vertices_.find(l.digest);
     if (it == vertices_.end()) continue;
-    double secs = it->second.started ? std::chrono::duration<double>(l.timestamp - *it->second.started).count() : 0;
+    double secs = it->second.started
+                      ? std::chrono::duration<double>(l.timestamp - *it->second.started).count()
+                      : 0;
     std::string_view data = l.data;
     if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
     Add("#{} {:.3f} {}\n", it->second.number, secs, gocompat::QuoteLinesIfUnprintable(data));
   }
   std::string text;
   text.swap(text_);
-  if (text.empty() || out_.Write(text) != stdio::Outcome::kLost) return;
-  slog::Warn("the build's progress could not be shown: it is shown no more, and the build goes on", "error",
-             *out_.Lost());
+  if (text.empty() || out_.Write(text, stdio::Pace::kDrop) != stdio::Outcome::kLost) return;
+  slog::Warn("the build's progress could not be shown: it is shown no more, and the build goes on",
+             "error", *out_.Lost());
 }
 
-errors::Result<std::unique_ptr<ProgressWriter>> ProgressWriter::New(stdio::SideOutput& out, const std::string& mode,
-                                                                    const std::string&, const std::string&) {
-  if (mode != "plain" && mode != "quiet") return errors::Fail(errors::Errorf("invalid progress mode {}", mode));
+errors::Result<std::unique_ptr<ProgressWriter>> ProgressWriter::New(stdio::SideOutput& out,
+                                                                    const std::string& mode,
+                                                                    const std::string&,
+                                                                    const std::string&) {
+  if (mode != "plain" && mode != "quiet")
+    return errors::Fail(errors::Errorf("invalid progress mode {}", mode));
   std::unique_ptr<ProgressWriter> w(new ProgressWriter());
-  if (mode == "plain") w->printer_ = std::make_unique<PlainPrinter>(out);
+  if (mode == "plain") {
+    w->printer_ = std::make_unique<PlainPrinter>(out);
+    w->out_ = &out;
+  }
   w->thread_ = std::thread([p = w.get()] {
     while (auto st = p->channel_.Next())
       if (p->printer_) p->printer_->Print(*st);
@@ -72,6 +81,7 @@ errors::Result<std::unique_ptr<ProgressWriter>> ProgressWriter::New(stdio::SideO
 
 void ProgressWriter::Wait() {
   if (thread_.joinable()) thread_.join();
+  if (out_) out_->Settle();
 }
 
 ProgressWriter::~ProgressWriter() {

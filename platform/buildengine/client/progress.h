@@ -6,7 +6,8 @@
 // Vertices from the cache end with "#N CACHED", failed ones with "#N ERROR: <error>". Each line
 // of a name, an error or a log that holds a character that is not printable is shown quoted.
 // The display is a side output: once a write to it fails (a terminal closed, a full disk, a
-// reader gone) it goes quiet, says so once in the log, and the build goes on.
+// reader gone) it goes quiet, says so once in the log, and the build goes on. It never holds the
+// build: what a reader that stalls does not take is dropped (stdio::Pace::kDrop).
 
 #include <fmt/format.h>
 
@@ -49,18 +50,21 @@ class PlainPrinter {
 class ProgressWriter {
  public:
   /// mode "plain" or "quiet" (prints nothing); desc names the display, console the output.
-  static errors::Result<std::unique_ptr<ProgressWriter>> New(stdio::SideOutput& out, const std::string& mode,
+  static errors::Result<std::unique_ptr<ProgressWriter>> New(stdio::SideOutput& out,
+                                                             const std::string& mode,
                                                              const std::string& desc = "",
                                                              const std::string& console = "");
   ~ProgressWriter();
 
   StatusChannel& Channel() { return channel_; }
-  /// Waits until every update of the closed channel has been printed.
+  /// Waits until every update of the closed channel has been printed, as far as the display's
+  /// reader takes it (stdio::SideOutput::Settle).
   void Wait();
 
  private:
   ProgressWriter() = default;
   StatusChannel channel_;
+  stdio::SideOutput* out_ = nullptr;
   std::unique_ptr<PlainPrinter> printer_;
   std::thread thread_;
 };

@@ -1,27 +1,31 @@
 #include "platform/buildengine/client/progress.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 
 #include "platform/slog/logger.h"
+#include "platform/testing/broken_output.h"
 
 namespace platform::buildengine::client {
 namespace {
 
-// A display into a file of its own, read back whole.
+// A display into a file of its own, read back whole once what it was given is out.
 struct Captured {
   std::FILE* file = std::tmpfile();
   stdio::SideOutput out{fileno(file), "progress"};
   ~Captured() { std::fclose(file); }
-  std::string Text() const {
+  std::string Text() {
+    out.Settle();
     std::string text(static_cast<size_t>(::lseek(fileno(file), 0, SEEK_END)), '\0');
-    if (::pread(fileno(file), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "";
+    if (::pread(fileno(file), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return "";
     return text;
   }
 };
@@ -70,14 +74,21 @@ TEST(PlainPrinterTest, TextAProgramPrintsShowsQuotedWhenNotPrintable) {
     Captured out;
     PlainPrinter p(out.out);
     auto t0 = session::Clock::now();
-    p.Print({{{"sha256:a", "RUN x", {}, false, t0, std::nullopt, ""}}, {{"sha256:a", 1, c.log, t0}}});
+    p.Print(
+        {{{"sha256:a", "RUN x", {}, false, t0, std::nullopt, ""}}, {{"sha256:a", 1, c.log, t0}}});
     EXPECT_EQ(out.Text(), "#1 RUN x\n#1 0.000 " + c.want + "\n");
   }
 
   Captured out;
   PlainPrinter p(out.out);
   auto t0 = session::Clock::now();
-  p.Print({{{"sha256:a", "RUN printf '\x1b[2J'", {}, false, t0, t0, "exit status 1: \x1b[2J\nlast line"},
+  p.Print({{{"sha256:a",
+             "RUN printf '\x1b[2J'",
+             {},
+             false,
+             t0,
+             t0,
+             "exit status 1: \x1b[2J\nlast line"},
             {"sha256:b", "RUN sh -c 'set -e\ntrue'", {}, true, t0, t0, ""}},
            {{"sha256:a", 2, "one\n\x07two\n", t0}}});
   // A script's name of several printable lines prints as it is, line by line.
@@ -104,7 +115,8 @@ TEST(ProgressWriterTest, PrintsEverythingBeforeWaitReturns) {
 TEST(ProgressWriterTest, ADisplayThatCannotBeWrittenGoesQuietAndSaysSoOnce) {
   std::ostringstream log;
   auto previous = slog::Default();
-  slog::SetDefault(slog::Logger(slog::NewTextHandler({.level = slog::LevelInfo, .writer = slog::NewStreamWriter(log)})));
+  slog::SetDefault(slog::Logger(
+      slog::NewTextHandler({.level = slog::LevelInfo, .writer = slog::NewStreamWriter(log)})));
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   stdio::SideOutput display(full, "standard error");
@@ -123,6 +135,38 @@ TEST(ProgressWriterTest, ADisplayThatCannotBeWrittenGoesQuietAndSaysSoOnce) {
   EXPECT_NE(text.find("the build's progress could not be shown"), std::string::npos) << text;
   EXPECT_NE(text.find("standard error: No space left on device"), std::string::npos) << text;
   EXPECT_EQ(text.find("could not be shown"), text.rfind("could not be shown")) << text;
+}
+
+// A display whose reader stays but takes nothing (a pager not paged, a terminal held with
+// Ctrl-S) never holds the build: every update is taken from the solve and the wait for the
+// display ends, what the reader did not take is dropped, whole updates, and nothing is said lost.
+// A reader that reads again gets the first updates.
+TEST(ProgressWriterTest, AStalledDisplayNeverHoldsTheBuild) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::ostringstream log;
+  auto previous = slog::Default();
+  slog::SetDefault(slog::Logger(
+      slog::NewTextHandler({.level = slog::LevelInfo, .writer = slog::NewStreamWriter(log)})));
+  testing::StalledPipe pipe;
+  stdio::SideOutput display(pipe.write_end(), "standard error");
+  constexpr int kUpdates = 20000;  // some 400 KiB: more than a stalled display holds
+  {
+    auto w = ProgressWriter::New(display, "plain");
+    ASSERT_TRUE(w);
+    for (int i = 1; i <= kUpdates; ++i)
+      (*w)->Channel().Write({{{"sha256:" + std::to_string(i), "step", {}, true, {}, {}, ""}}, {}});
+    (*w)->Channel().Close();
+    (*w)->Wait();
+  }
+  slog::SetDefault(previous);
+  EXPECT_FALSE(display.Lost());
+  EXPECT_TRUE(pipe.Full());
+  const std::string shown = pipe.Read(std::chrono::milliseconds(500));
+  EXPECT_TRUE(shown.starts_with("#1 step\n#1 CACHED\n#2 step\n#2 CACHED\n"))
+      << shown.substr(0, 100);
+  EXPECT_TRUE(shown.ends_with(" CACHED\n")) << shown.substr(shown.size() - 100);
+  EXPECT_EQ(shown.find("#" + std::to_string(kUpdates) + " CACHED"), std::string::npos);
+  EXPECT_EQ(log.str(), "");
 }
 
 }  // namespace

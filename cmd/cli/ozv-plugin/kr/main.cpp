@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   // The configuration's lock, a log file and the engine's state never take the place of a
   // closed standard descriptor (and with it the command's output).
   platform::stdio::ReserveStandardDescriptors();
+  // Standard error's writers share one order and pace; standard output keeps the reason of a
+  // write that failed.
+  platform::stdio::TakeStandardStreams();
   // The runtime logger comes first: it reads its threshold from the environment once. The
   // cluster client's type registry is filled when the first client is made, so that commands
   // that reach no cluster do not pay for it.

@@ -29,7 +29,7 @@ errors::Status initializeBakerEnvironment(Command& cmd) {
   if (!level) return errors::Fail(level.error());
   // From here on the entry point's red line is the only report of a failure.
   if (*level <= platform::slog::LevelError) cmd.silence_errors = true;
-  auto writer = ::cmd::OpenLogDestination(*log_file, 0644);
+  auto writer = ::cmd::OpenLogDestination(*log_file);
   if (!writer) return errors::Fail(writer.error());
   ::cmd::InstallLogger(*format, *level, *writer);
   // Before anything in the working directory is touched: its cache is this bake's alone.

@@ -117,9 +117,10 @@ TEST_F(PluginBakeTest, LogFileBeforeOrAfterTheCommandWord) {
     ASSERT_FALSE(r.status);
     const std::string log = ReadAll("bake.log");
     EXPECT_THAT(log, HasSubstr("level=INFO msg=\"Starting image baking process\" config=\"\""));
+    // The log names the bake's paths and images: the file is the user's alone, as qkrctl's.
     struct stat st {};
     ASSERT_EQ(::stat("bake.log", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   // Appends to what the file holds.
   Execute({"bake", "--log-file", "bake.log"});
