@@ -797,6 +797,33 @@ TEST_F(Qkrctl, WritersRefuseLinksAndSpecialFiles) {
 
 // A machine name limactl would read as an option is refused with its own message, before
 // anything is converted or written.
+// A help request, as an option or as the help command, anywhere on the line, and a request for a
+// completion script only show text:
+// the working folder's cache stays as it was and no log file is made, --no-cache or not.
+TEST_F(Qkrctl, HelpRequestsLeaveTheWorkingFolderAlone) {
+  const std::vector<std::vector<std::string>> requests = {
+      {"--no-cache", "help"},
+      {"--no-cache", "help", "bake"},
+      {"--log-file", "log.txt", "help", "config", "validate"},
+      {"--no-cache", "--help"},
+      {"--help", "--no-cache", "bake"},
+      {"bake", "--no-cache", "--log-file", "log.txt", "-h"},
+      {"--no-cache", "completion", "bash"},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(::testing::PrintToString(request));
+    fs::remove_all(P("cache"));
+    fs::create_directories(P("cache/kept"));
+    const Outcome run = Execute(request);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(run.out.empty());
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::is_directory(P("cache/kept")));
+    EXPECT_FALSE(fs::exists(P("log.txt")));
+    EXPECT_FALSE(fs::exists(P(".bake.lock")));
+  }
+}
+
 TEST_F(Qkrctl, GossValidateRefusesAMachineNameReadAsAnOption) {
   ASSERT_TRUE(platform::fileio::WriteFile(P("disk.img"), std::string(4096, '\0'), 0644));
   ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file: {}\n", 0644));

@@ -1,7 +1,8 @@
 #include "platform/cli/command.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -69,8 +70,10 @@ std::string BackquoteList(const Args& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ' ';
-    if (gocompat::CanBackquote(args[i])) out += "`" + args[i] + "`";
-    else out += gocompat::Quote(args[i]);
+    if (gocompat::CanBackquote(args[i]))
+      out += "`" + args[i] + "`";
+    else
+      out += gocompat::Quote(args[i]);
   }
   return out + "]";
 }
@@ -136,8 +139,9 @@ void Command::RemoveCommand(const CommandPtr& child_ref) {
 
 const std::vector<CommandPtr>& Command::Commands() {
   if (EnableCommandSorting && !commands_sorted_) {
-    std::stable_sort(commands_.begin(), commands_.end(),
-                     [](const CommandPtr& a, const CommandPtr& b) { return a->Name() < b->Name(); });
+    std::stable_sort(
+        commands_.begin(), commands_.end(),
+        [](const CommandPtr& a, const CommandPtr& b) { return a->Name() < b->Name(); });
     commands_sorted_ = true;
   }
   return commands_;
@@ -240,7 +244,8 @@ FlagSet Command::LocalFlags() {
   FlagSet local(DisplayName());
   local.sort_flags = Flags().sort_flags;
   auto add = [&](const std::shared_ptr<Flag>& f) {
-    if (!local.Lookup(f->name) && Made(parents_pflags_).LookupShared(f->name) != f) (void)local.AddFlag(f);
+    if (!local.Lookup(f->name) && Made(parents_pflags_).LookupShared(f->name) != f)
+      (void)local.AddFlag(f);
   };
   for (const auto& f : Flags().All()) add(f);
   for (const auto& f : PersistentFlags().All()) add(f);
@@ -304,6 +309,7 @@ void Command::InitDefaultHelpCmd() {
       }
       return {};
     };
+    help->shows_text_only_ = true;
     help_command_ = help;
   }
   RemoveCommand(help_command_);
@@ -363,7 +369,8 @@ std::string Command::FindSuggestions(const std::string& arg) {
     if (!c->IsAvailableCommand()) continue;
     size_t d = Distance(arg, c->Name(), true);
     bool prefix = gocompat::ToLower(c->Name()).starts_with(gocompat::ToLower(arg));
-    if (d <= static_cast<size_t>(suggestions_minimum_distance) || prefix) suggestions.push_back(c->Name());
+    if (d <= static_cast<size_t>(suggestions_minimum_distance) || prefix)
+      suggestions.push_back(c->Name());
   }
   if (suggestions.empty()) return "";
   std::string out = "\n\nDid you mean this?\n";
@@ -392,9 +399,9 @@ errors::Result<std::pair<Command*, Args>> Command::Find(const Args& args) {
     if (found->HasSubCommands() && !found->HasParent()) {
       Args words = found->StripFlags(rest);
       if (!words.empty())
-        return errors::Fail(errors::New(fmt::format("unknown command {} for {}{}", gocompat::Quote(words[0]),
-                                                    gocompat::Quote(found->CommandPath()),
-                                                    found->FindSuggestions(words[0]))));
+        return errors::Fail(errors::New(
+            fmt::format("unknown command {} for {}{}", gocompat::Quote(words[0]),
+                        gocompat::Quote(found->CommandPath()), found->FindSuggestions(words[0]))));
     }
   }
   return std::pair{found, rest};
@@ -473,17 +480,20 @@ std::string DefaultUsage(Command& c) {
     out += "\n\nAdditional help topics:";
     for (const auto& sub : c.Commands())
       if (sub->IsAdditionalHelpTopicCommand())
-        out += fmt::format("\n  {:<{}} {}", sub->CommandPath(), sub->CommandPathPadding(), sub->short_help);
+        out += fmt::format("\n  {:<{}} {}", sub->CommandPath(), sub->CommandPathPadding(),
+                           sub->short_help);
   }
   if (c.HasAvailableSubCommands())
-    out += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
+    out += "\n\nUse \"" + c.CommandPath() +
+           " [command] --help\" for more information about a command.";
   return out + "\n";
 }
 
 // ---- execution ----
 
 errors::Status Command::ExecuteCommand(const Args& a) {
-  if (!deprecated.empty()) Print(fmt::format("Command {} is deprecated, {}\n", gocompat::Quote(Name()), deprecated));
+  if (!deprecated.empty())
+    Print(fmt::format("Command {} is deprecated, {}\n", gocompat::Quote(Name()), deprecated));
   InitDefaultHelpFlag();
   if (auto st = ParseFlags(a); !st) return st;
   auto help = Flags().GetBool("help");
@@ -497,6 +507,10 @@ errors::Status Command::ExecuteCommand(const Args& a) {
   Args rest = disable_flag_parsing ? a : Flags().Args();
   auto rule = args ? args : ArbitraryArgs();
   if (auto st = rule(*this, rest); !st) return st;
+  // The default help and completion commands are requests for text as "--help" is: they run
+  // none of the hooks, whose set-up (opening a log, locking or emptying a folder) belongs to
+  // real work.
+  if (shows_text_only_) return RunFunc(run)(*this, rest);
 
   for (Command* p = this; p; p = p->parent_) {
     if (p->persistent_pre_run) {
@@ -631,8 +645,8 @@ CommandPtr Command::ShallowCopy() const {
 RunFunc NoArgs() {
   return [](Command& c, const Args& a) -> errors::Status {
     if (!a.empty())
-      return errors::Fail(errors::New(fmt::format("unknown command {} for {}", gocompat::Quote(a[0]),
-                                                  gocompat::Quote(c.CommandPath()))));
+      return errors::Fail(errors::New(fmt::format(
+          "unknown command {} for {}", gocompat::Quote(a[0]), gocompat::Quote(c.CommandPath()))));
     return {};
   };
 }
@@ -652,7 +666,8 @@ RunFunc ExactArgs(int n) {
 RunFunc MinimumNArgs(int n) {
   return [n](Command&, const Args& a) -> errors::Status {
     if (static_cast<int>(a.size()) < n)
-      return errors::Fail(errors::New(fmt::format("requires at least {} arg(s), only received {}", n, a.size())));
+      return errors::Fail(
+          errors::New(fmt::format("requires at least {} arg(s), only received {}", n, a.size())));
     return {};
   };
 }
@@ -660,7 +675,8 @@ RunFunc MinimumNArgs(int n) {
 RunFunc MaximumNArgs(int n) {
   return [n](Command&, const Args& a) -> errors::Status {
     if (static_cast<int>(a.size()) > n)
-      return errors::Fail(errors::New(fmt::format("accepts at most {} arg(s), received {}", n, a.size())));
+      return errors::Fail(
+          errors::New(fmt::format("accepts at most {} arg(s), received {}", n, a.size())));
     return {};
   };
 }
@@ -669,7 +685,8 @@ RunFunc RangeArgs(int min, int max) {
   return [min, max](Command&, const Args& a) -> errors::Status {
     int n = static_cast<int>(a.size());
     if (n < min || n > max)
-      return errors::Fail(errors::New(fmt::format("accepts between {} and {} arg(s), received {}", min, max, n)));
+      return errors::Fail(
+          errors::New(fmt::format("accepts between {} and {} arg(s), received {}", min, max, n)));
     return {};
   };
 }

@@ -148,7 +148,10 @@ class Command : public std::enable_shared_from_this<Command> {
   void Help();
 
   // Execution.
-  void SetArgs(Args args) { args_ = std::move(args); has_args_ = true; }
+  void SetArgs(Args args) {
+    args_ = std::move(args);
+    has_args_ = true;
+  }
   /// Runs the command line from the root: finds the command, parses its options, runs its hooks.
   /// Returns the command that ran (or failed) and the error. The command and its ancestors are
   /// held for the run: its hooks may build, graft or replace trees, this one included, and the
@@ -175,6 +178,9 @@ class Command : public std::enable_shared_from_this<Command> {
   std::vector<CommandPtr> commands_;
   bool commands_sorted_ = false;
   CommandPtr help_command_;
+  // A default command of the framework that only shows text (help, completion and its shells):
+  // it runs none of the hooks, whose set-up belongs to real work.
+  bool shows_text_only_ = false;
   // Made on first use (Made()), also by a copy of the command, which shares them.
   mutable std::shared_ptr<FlagSet> flags_;
   mutable std::shared_ptr<FlagSet> pflags_;

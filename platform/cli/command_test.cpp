@@ -12,8 +12,8 @@ struct App {
   int32_t verbose = 0;
   bool all = false;
   std::string output, os_output;
-  std::vector<std::string> ran;        // "path:args" of every run
-  std::vector<std::string> pre_runs;   // command paths seen by the root's persistent pre-run
+  std::vector<std::string> ran;       // "path:args" of every run
+  std::vector<std::string> pre_runs;  // command paths seen by the root's persistent pre-run
   std::ostringstream out, err;
 
   App() {
@@ -101,7 +101,8 @@ TEST(Command, UnknownCommandAndSuggestions) {
       {{"gte"},
        "Error: unknown command \"gte\" for \"app\"\n\nDid you mean this?\n\tget\n\n"
        "Run 'app --help' for usage.\n"},
-      {{"--verbose", "2", "nope"}, "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n"},
+      {{"--verbose", "2", "nope"},
+       "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n"},
   };
   for (const auto& c : cases) {
     App app;
@@ -229,7 +230,8 @@ TEST(Command, HelpFlagHelpCommandAndGroups) {
   for (const auto& t : topics) {
     App d;
     EXPECT_FALSE(d.Run({"help", t.word}));
-    EXPECT_TRUE(d.out.str().starts_with("Unknown help topic [" + t.shown + "]\nUsage:\n  app [command]\n"))
+    EXPECT_TRUE(
+        d.out.str().starts_with("Unknown help topic [" + t.shown + "]\nUsage:\n  app [command]\n"))
         << d.out.str();
   }
 }
@@ -256,6 +258,36 @@ TEST(Command, HelpOptionBeforeAnOptionWithAValue) {
     ASSERT_FALSE(e) << e->Message();
     EXPECT_TRUE(app.out.str().starts_with(c.help)) << app.out.str();
     EXPECT_EQ(app.err.str(), "");
+    EXPECT_TRUE(app.ran.empty());
+  }
+}
+
+// A help request in either form, and a request for a completion script, runs no hook of any
+// command: the hooks set up real work.
+TEST(Command, RequestsForTextRunNoHook) {
+  const Args requests[] = {{"help"},
+                           {"help", "get"},
+                           {"help", "os", "get"},
+                           {"help", "nothing"},
+                           {"--help"},
+                           {"get", "-h"},
+                           {"os", "get", "--help"},
+                           {"completion"},
+                           {"completion", "bash"},
+                           {"completion", "zsh", "--no-descriptions"}};
+  for (const auto& request : requests) {
+    SCOPED_TRACE(::testing::PrintToString(request));
+    App app;
+    int post_runs = 0;
+    app.root->persistent_post_run = [&](Command&, const Args&) -> errors::Status {
+      ++post_runs;
+      return {};
+    };
+    auto e = app.Run(request);
+    ASSERT_FALSE(e) << e->Message();
+    EXPECT_FALSE(app.out.str().empty());
+    EXPECT_EQ(app.pre_runs, std::vector<std::string>{});
+    EXPECT_EQ(post_runs, 0);
     EXPECT_TRUE(app.ran.empty());
   }
 }
@@ -400,7 +432,7 @@ TEST(Command, ShallowCopiesShareOptionsDefinedOnEitherSideLater) {
 // or drop the last owner of either: the framework still finishes the command (post-run hooks,
 // error and usage lines) on what is left.
 TEST(Command, ACommandOutlivesWhatItsRunDoesToTheTree) {
-  using Action = std::function<errors::Status(CommandPtr& root, Command& self)>;
+  using Action = std::function<errors::Status(CommandPtr & root, Command & self)>;
   const Action graft = [](CommandPtr& root, Command&) -> errors::Status {
     auto docs = Command::New("docs", "Docs");
     docs->AddCommand(root);
@@ -417,32 +449,49 @@ TEST(Command, ACommandOutlivesWhatItsRunDoesToTheTree) {
   };
   const Case cases[] = {
       // The walk for persistent post-runs reaches the root's new parent, gone by then.
-      {"grafts the root under a root of its own that it drops", graft, false, false, {"own post-run"}, ""},
+      {"grafts the root under a root of its own that it drops",
+       graft,
+       false,
+       false,
+       {"own post-run"},
+       ""},
       {"does so and fails",
        [&](CommandPtr& root, Command& self) -> errors::Status {
          (void)graft(root, self);
          return errors::Fail(errors::New("generated nothing"));
        },
-       false, false, {}, "Error: generated nothing\n"},
+       false,
+       false,
+       {},
+       "Error: generated nothing\n"},
       {"removes itself from the tree, its last owner",
        [](CommandPtr&, Command& self) -> errors::Status {
          self.Parent()->RemoveCommand(self.shared_from_this());
          return {};
        },
-       true, true, {"own post-run"}, ""},
+       true,
+       true,
+       {"own post-run"},
+       ""},
       {"replaces the tree",
        [](CommandPtr& root, Command&) -> errors::Status {
          root = Command::New("other", "Other");
          return {};
        },
-       true, true, {"own post-run", "parent persistent"}, ""},
+       true,
+       true,
+       {"own post-run", "parent persistent"},
+       ""},
       {"clears its own hooks",
        [](CommandPtr&, Command& self) -> errors::Status {
          self.run = nullptr;
          self.post_run = nullptr;
          return {};
        },
-       true, false, {"root persistent"}, ""},
+       true,
+       false,
+       {"root persistent"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

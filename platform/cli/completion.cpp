@@ -103,13 +103,15 @@ void Command::InitDefaultCompletionCmd() {
 
   bool have_no_desc_flag =
       !completion_options.disable_no_desc_flag && !completion_options.disable_descriptions;
-  auto completion = Command::New("completion", "Generate the autocompletion script for the specified shell");
+  auto completion =
+      Command::New("completion", "Generate the autocompletion script for the specified shell");
   completion->long_help = fmt::format(
       "Generate the autocompletion script for {} for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.\n",
       Root()->Name());
   completion->args = NoArgs();
   completion->hidden = completion_options.hidden_default_cmd;
+  completion->shows_text_only_ = true;
   AddCommand(completion);
 
   struct Shell {
@@ -123,7 +125,8 @@ void Command::InitDefaultCompletionCmd() {
                           {"powershell", PowerShellScript, true}};
   auto no_desc = std::make_shared<bool>(completion_options.disable_descriptions);
   for (const auto& sh : shells) {
-    auto cmd = Command::New(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name));
+    auto cmd =
+        Command::New(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name));
     cmd->long_help = fmt::format(
         "Generate the autocompletion script for the {0} shell.\n\n"
         "To load completions in your current shell session:\n\n"
@@ -131,13 +134,15 @@ void Command::InitDefaultCompletionCmd() {
         sh.name, Root()->Name());
     cmd->args = NoArgs();
     cmd->disable_flags_in_use_line = true;
+    cmd->shows_text_only_ = true;
     auto script = sh.script;
     cmd->run = [script, no_desc](Command& c, const Args&) -> errors::Status {
       c.OutOrStdout() << script(c.Root()->Name(), !*no_desc);
       return {};
     };
     if (have_no_desc_flag && sh.no_desc_flag)
-      cmd->Flags().BoolVarP(no_desc.get(), "no-descriptions", "", *no_desc, "disable completion descriptions");
+      cmd->Flags().BoolVarP(no_desc.get(), "no-descriptions", "", *no_desc,
+                            "disable completion descriptions");
     completion->AddCommand(cmd);
   }
 }
@@ -170,8 +175,10 @@ bool Command::InitCompleteCmd(const Args& argv) {
       for (FlagSet set : {target->InheritedFlags(), target->LocalFlags()})
         for (const auto& f : set.All()) {
           if (f->hidden || !f->deprecated.empty()) continue;
-          if (std::string name = "--" + f->name; name.starts_with(to_complete)) offer(name, f->usage);
-          if (std::string name = "-" + f->shorthand; !f->shorthand.empty() && name.starts_with(to_complete))
+          if (std::string name = "--" + f->name; name.starts_with(to_complete))
+            offer(name, f->usage);
+          if (std::string name = "-" + f->shorthand;
+              !f->shorthand.empty() && name.starts_with(to_complete))
             offer(name, f->usage);
         }
       directive = kDirectiveNoFileComp;
@@ -179,7 +186,8 @@ bool Command::InitCompleteCmd(const Args& argv) {
       for (const auto& sub : target->Commands()) {
         if (!sub->IsAvailableCommand()) continue;
         if (sub->Name().starts_with(to_complete))
-          out += with_desc ? fmt::format("{}\t{}\n", sub->Name(), sub->short_help) : sub->Name() + "\n";
+          out += with_desc ? fmt::format("{}\t{}\n", sub->Name(), sub->short_help)
+                           : sub->Name() + "\n";
       }
       directive = kDirectiveNoFileComp;
     }
