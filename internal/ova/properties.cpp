@@ -20,7 +20,6 @@
 #include "platform/gojson/gojson.h"
 #include "platform/gojson/parse.h"
 #include "platform/slog/logger.h"
-#include "platform/stdio/stdio.h"
 
 namespace internal::ova {
 
