@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/buildengine/fsutil/path.h"
+#include "platform/buildengine/fsutil/xattr.h"
 #include "platform/buildengine/sqlite/db.h"
 #include "platform/oci/digest.h"
 
@@ -107,6 +108,32 @@ errors::Result<std::string> EntryRecord(const std::string& path, const struct st
   }
 }
 
+errors::Result<std::string> EntryAttributes(const std::string& path, const struct stat& st) {
+  std::string out =
+      fmt::format("mode {:04o} owner {}:{}", st.st_mode & 07777, st.st_uid, st.st_gid);
+  auto attrs = fsutil::GetXattrs(path);
+  if (!attrs) return errors::Fail(attrs.error());
+  if (!attrs->empty()) {
+    oci::Digester d;
+    for (const auto& [name, value] : *attrs) {
+      PutU64(d, name.size());
+      d.Update(name);
+      PutU64(d, value.size());
+      d.Update(value);
+    }
+    out += " xattrs " + d.Finish().String();
+  }
+  return out;
+}
+
+std::string WithAttributes(const std::string& record, const std::string& attributes) {
+  return record + "; " + attributes;
+}
+
+bool IsFileWith(const std::string& record, const std::string& attributes) {
+  return IsFileDigest(record) && record.ends_with("; " + attributes);
+}
+
 // exported_files holds the entries' records; exported_snapshots one mark per snapshot recorded
 // whole: the number of its entries and the digest of them all. Engines before the mark's count
 // and digest kept the marks alone, and recorded the files their exports showed: their tables
@@ -138,7 +165,7 @@ void Bind(sqlite3_stmt* st, int col, const std::string& text) {
 /// The digest the mark of a whole record keeps of its entries.
 std::string MarkDigest(const std::map<std::string, std::string>& entries) {
   oci::Digester d;
-  d.Update("snapshot-record-v1\n");
+  d.Update("snapshot-record-v2\n");
   for (const auto& [path, record] : entries) {
     PutU64(d, path.size());
     d.Update(path);

@@ -1,12 +1,12 @@
 #pragma once
 // What the engine made of each snapshot: what every entry of a snapshot's own folder was (a
-// regular file's digest, a link's target, a directory, ...), taken when the step that made the
-// snapshot ended, or when an image layer was unpacked into it. A later use of the same snapshot
-// (a cached result exported or given to a step) compares the snapshot against it, so that bytes
-// changed, files removed or files added in the engine's state since are not shipped. The
-// record's mark, kept beside its entries, counts and digests them: entries removed or added
-// without it, or the mark without them, leave no complete record, and a snapshot without one is
-// not trusted.
+// regular file's digest, a link's target, a directory, ..., each with its mode, owner and
+// extended attributes), taken when the step that made the snapshot ended, or when an image layer
+// was unpacked into it. A later use of the same snapshot (a cached result exported or given to a
+// step) compares the snapshot against it, so that bytes, modes, owners or attributes changed,
+// files removed or files added in the engine's state since are not shipped. The record's mark,
+// kept beside its entries, counts and digests them: entries removed or added without it, or the
+// mark without them, leave no complete record, and a snapshot without one is not trusted.
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -35,6 +35,16 @@ bool IsFileDigest(const std::string& record);
 /// link to " and its target, "character device MAJOR:MINOR" (an overlay's whiteout is 0:0),
 /// "block device MAJOR:MINOR", "fifo" or "socket".
 errors::Result<std::string> EntryRecord(const std::string& path, const struct stat& st);
+
+/// What else of an entry leaves the engine with it, with st its lstat: "mode NNNN owner UID:GID",
+/// then, where it has extended attributes, " xattrs " and a digest of their names and values.
+errors::Result<std::string> EntryAttributes(const std::string& path, const struct stat& st);
+
+/// An entry's whole record: what it is (a FileDigest or an EntryRecord) and its EntryAttributes.
+std::string WithAttributes(const std::string& record, const std::string& attributes);
+
+/// Whether record is a regular file's whole record with attributes, whatever its bytes.
+bool IsFileWith(const std::string& record, const std::string& attributes);
 
 /// What was recorded of a snapshot.
 struct SnapshotRecord {

@@ -218,13 +218,14 @@ struct Controller::Impl {
 
   errors::Result<GcReport> Collect();
   /// Compares the snapshots of layers (a tree's, topmost first) with what was recorded of them:
-  /// every entry of each snapshot's own folder by its presence and what it is, and each regular
-  /// file by its digest where it is read: through root, the tree the snapshots make, when root is
-  /// given (a file the tree does not show needs only to be a file still), else in the snapshot's
-  /// own folder. Entries that differ, are missing, are not recorded, or cannot be read, and
-  /// snapshots of which no complete record can be read, go to damaged.
-  /// With record, the snapshots are recorded whole as they are instead (unless an entry cannot
-  /// be read). Snapshots in skip (found as recorded, or recorded, by this solve) are not compared.
+  /// every entry of each snapshot's own folder by its presence, what it is and its attributes
+  /// (mode, owner, extended attributes), and each regular file by its digest where it is read:
+  /// through root, the tree the snapshots make, when root is given (a file the tree does not show
+  /// needs only to be a file still), else in the snapshot's own folder. Entries that differ, are
+  /// missing, are not recorded, or cannot be read, and snapshots of which no complete record can be
+  /// read, go to damaged. With record, the snapshots are recorded whole as they are instead (unless
+  /// an entry cannot be read). Snapshots in skip (found as recorded, or recorded, by this solve)
+  /// are not compared.
   errors::Status CheckLayers(const std::vector<snapshot::Layer>& layers, const std::string& root,
                              const session::CancelToken& cancel, std::vector<Damage>& damaged,
                              bool record = false, const std::set<std::string>& skip = {});
@@ -400,8 +401,11 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
   // below where it is needed; any other entry's is taken here.
   struct Entry {
     std::string record;       // "" for a regular file not read
+    std::string attributes;   // its EntryAttributes
     bool file = false;        // a regular file
     bool unreadable = false;  // a regular file whose reading failed: record says why
+    /// The whole record of one read (or not a regular file).
+    std::string Whole() const { return WithAttributes(record, attributes); }
   };
   std::vector<std::map<std::string, Entry>> own(n);
   std::vector<bool> skipped(n);
@@ -414,6 +418,11 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
         dir,
         [&](const std::string& rel, const struct stat& st) -> errors::Result<fsutil::WalkAction> {
           Entry e;
+          if (!skipped[i]) {
+            auto attributes = EntryAttributes(dir + "/" + rel, st);
+            if (!attributes) return errors::Fail(attributes.error());
+            e.attributes = std::move(*attributes);
+          }
           if (S_ISREG(st.st_mode)) {
             e.file = true;
             if (skipped[i]) {
@@ -477,7 +486,7 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
         if (e.unreadable)
           damage(rel, "", e.record);
         else
-          add.emplace(rel, e.record);
+          add.emplace(rel, e.Whole());
       fresh[i] = std::move(add);
       continue;
     }
@@ -502,10 +511,11 @@ errors::Status Controller::Impl::CheckLayers(const std::vector<snapshot::Layer>&
       if (e.unreadable)
         damage(rel, want == recorded.end() ? "" : want->second, e.record);
       else if (want == recorded.end())
-        damage(rel, "", unread ? "a regular file" : e.record);
-      // A file the tree does not show needs only to be a file still.
-      else if (unread ? !IsFileDigest(want->second) : e.record != want->second)
-        damage(rel, want->second, unread ? "a regular file" : e.record);
+        damage(rel, "", unread ? WithAttributes("a regular file", e.attributes) : e.Whole());
+      // A file the tree does not show needs only to be a file of the same attributes still.
+      else if (unread ? !IsFileWith(want->second, e.attributes) : e.Whole() != want->second)
+        damage(rel, want->second,
+               unread ? WithAttributes("a regular file", e.attributes) : e.Whole());
     }
   }
   if (damaged.size() != damaged_before) return {};

@@ -14,8 +14,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -219,7 +221,7 @@ TEST_P(StateTest, ACachedFileThatChangedIsMadeAgainBeforeItIsExported) {
                                                : "file=a step=\"mkfile 0644 /a\""),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("want=sparse-sha256:"), std::string::npos) << text;
+    EXPECT_NE(text.find("want=\"sparse-sha256:"), std::string::npos) << text;
   }
   // What was made again is recorded again: the next solve is all from the cache.
   auto again = SolveInto(**c, def, dir_ + "/again");
@@ -414,6 +416,12 @@ class ExportCheckTest : public StateTest {
     EXPECT_EQ(Slurp(out + "/m/old"), "old");
     EXPECT_EQ(Slurp(out + "/fstab"), "LABEL=root /\n");
     EXPECT_EQ(EntriesBelow(out), "fstab\nm/\nm/components.txt\nm/config.json\nm/old\n");
+    struct stat fstab;
+    ASSERT_EQ(lstat((out + "/fstab").c_str(), &fstab), 0);
+    EXPECT_EQ(fstab.st_mode & 07777, 0644u);
+    EXPECT_EQ(fstab.st_uid, 0u);
+    EXPECT_EQ(lgetxattr((out + "/fstab").c_str(), "user.planted", nullptr, 0), -1);
+    EXPECT_EQ(fs::status(out + "/m").permissions(), static_cast<fs::perms>(0755));
   }
   void ExpectHidden(const std::string& out) {
     EXPECT_EQ(Slurp(out + "/m/components.txt"), "other\n");
@@ -596,6 +604,32 @@ TEST_P(ExportCheckTest, AnEntryGoneFromOrAddedToACachedSnapshotIsMadeAgain) {
          ASSERT_EQ(mkfifo(fstab.c_str(), 0644), 0);
        },
        "file=fstab step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      // What ships of an entry besides its bytes: its mode, owner and extended attributes.
+      {"a recorded file made set-user-ID in the result's own snapshot", false, false,
+       [&] { fs::permissions(top() / "fstab", fs::perms::set_uid | fs::perms::all); },
+       "file=fstab step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      {"a recorded file given to another owner in the result's own snapshot", false, false,
+       [&] { ASSERT_EQ(lchown((top() / "fstab").c_str(), 4242, 4242), 0); },
+       "file=fstab step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      {"an extended attribute planted on a recorded file of the result's own snapshot", false,
+       false,
+       [&] {
+         ASSERT_EQ(lsetxattr((top() / "fstab").c_str(), "user.planted", "x", 1, 0), 0)
+             << strerror(errno);
+       },
+       "file=fstab step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      {"a recorded file's bytes changed with its size and times kept", false, false,
+       [&] {
+         const fs::path fstab = top() / "fstab";
+         struct stat was;
+         ASSERT_EQ(lstat(fstab.c_str(), &was), 0);
+         std::ofstream(fstab, std::ios::trunc) << "LABEL=r00t /\n";
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, fstab.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       "file=fstab step=\"merge of 2 states\" snapshot=", 1, 0, 0},
+      {"a folder's mode changed below", true, false,
+       [&] { fs::permissions(meta() / "m", fs::perms::all); }, "file=m " + meta_step, 2, 0, 2},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
