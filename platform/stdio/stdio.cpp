@@ -46,14 +46,20 @@ struct SideOutput::Stream {
   uint64_t written = 0;                            // bytes the reader took, ever
   std::optional<Clock::time_point> writing_since;  // the writing thread is in write() since then
   std::optional<std::string> lost;
-  bool told = false;  // a Write returned kLost
-  pid_t writer = 0;   // the process whose thread writes the stream; 0: none yet
+  bool told = false;    // a Write returned kLost
+  uint64_t writer = 0;  // the process (its Generation()) whose thread writes it; 0: none yet
   bool closing = false;
 };
 
 namespace {
 
 std::atomic<bool> g_stopping{false};
+
+// Which process this is, counted by forks: a child's first write to a stream sees that the
+// stream's writing thread is its parent's, without asking the kernel on every write.
+std::atomic<uint64_t> g_generation{1};
+
+uint64_t Generation() { return g_generation.load(std::memory_order_relaxed); }
 
 // The live streams, for StopWaiting, the settling at exit and a fork.
 struct Registry {
@@ -75,11 +81,16 @@ void UnlockAll() {
   Streams().mu.unlock();
 }
 
+void UnlockAllInChild() {
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  UnlockAll();
+}
+
 // Never destroyed: writing threads and the settling at exit outlive every static.
 Registry& Streams() {
   static Registry* registry = [] {
     auto* r = new Registry;
-    ::pthread_atfork(LockAll, UnlockAll, UnlockAll);
+    ::pthread_atfork(LockAll, UnlockAll, UnlockAllInChild);
     return r;
   }();
   return *registry;
@@ -148,7 +159,7 @@ void SettleAtExit() {
 // when none can be started. A forked child starts its own, without what its parent still held.
 bool HasWriter(const std::shared_ptr<SideOutput::Stream>& keep) {
   auto& s = *keep;
-  const pid_t self = ::getpid();
+  const uint64_t self = Generation();
   if (s.writer == self) return true;
   if (s.writer != 0) {
     (void)s.cv.release();
@@ -171,7 +182,7 @@ bool HasWriter(const std::shared_ptr<SideOutput::Stream>& keep) {
 
 void Settle(SideOutput::Stream& s) {
   std::unique_lock lock(s.mu);
-  if (s.writer != ::getpid()) return;
+  if (s.writer != Generation()) return;
   // A reader that takes something at least every kStallGrace is given up to a second.
   const auto until = Clock::now() + 4 * kStallGrace;
   while (!s.lost && !s.Idle() && Clock::now() < until) {
@@ -211,7 +222,7 @@ SideOutput::~SideOutput() {
   stream_->pending.clear();
   stream_->head = 0;
   stream_->closing = true;
-  if (stream_->writer == ::getpid()) stream_->cv->notify_all();
+  if (stream_->writer == Generation()) stream_->cv->notify_all();
 }
 
 Outcome SideOutput::Write(std::string_view data, Pace pace) {
@@ -273,7 +284,7 @@ void StopWaiting() {
   g_stopping = true;
   auto& r = Streams();
   std::lock_guard lock(r.mu);
-  const pid_t self = ::getpid();
+  const uint64_t self = Generation();
   for (auto* s : r.streams) {
     std::lock_guard stream_lock(s->mu);
     if (s->writer == self) s->cv->notify_all();
