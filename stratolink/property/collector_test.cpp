@@ -966,5 +966,67 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
   }
 }
 
+// What the changes of an object come to, as Wait hands them on: each property's last change, in
+// the order of those changes, an object's updates (one that leaves and enters again) taken as one.
+TEST(Wait, HandsWhatEachObjectsChangesComeTo) {
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  const struct {
+    const char* name;
+    // "<property> <operation>" in order; a value goes with every one but a removal. "@kind"
+    // starts another update of the object.
+    std::vector<std::string> ops;
+    std::vector<std::string> seen;
+  } rows[] = {
+      {"removed, then assigned", {"name remove", "name assign"}, {"name assign v1"}},
+      {"assigned, then removed", {"name assign", "name remove"}, {"name remove"}},
+      {"removed twice, then added",
+       {"name remove", "name indirectRemove", "name add"},
+       {"name add v2"}},
+      {"left, then entered", {"@leave", "@enter", "name assign"}, {"name assign v2"}},
+      {"another property between: the last changes in their order",
+       {"name assign", "config assign", "name remove"},
+       {"config assign v1", "name remove"}},
+      {"two properties, one change each",
+       {"config assign", "name assign"},
+       {"config assign v0", "name assign v1"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
+    types::PropertyFilterUpdate fu;
+    fu.Filter = Ref("PropertyFilter", "filter-1");
+    for (std::size_t i = 0; i < row.ops.size(); ++i) {
+      const std::string& op = row.ops[i];
+      if (fu.ObjectSet.empty() || op[0] == '@') {
+        fu.ObjectSet.push_back(
+            types::ObjectUpdate{.Kind = {op[0] == '@' ? op.substr(1) : "modify"}, .Obj = vm});
+        if (op[0] == '@') continue;
+      }
+      const std::size_t blank = op.find(' ');
+      types::PropertyChange c{.Name = op.substr(0, blank), .Op = {op.substr(blank + 1)}};
+      if (!c.Op.value.ends_with("emove")) c.Val = rt::Any::Of("v" + std::to_string(i));
+      fu.ObjectSet[fu.ObjectSet.size() - 1].ChangeSet.push_back(std::move(c));
+    }
+    types::UpdateSet set;
+    set.Version = "2";
+    set.FilterSet.push_back(std::move(fu));
+    w.pc->Script("WaitForUpdatesEx",
+                 ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)}));
+    auto pc = DefaultCollector(w.client);
+    std::vector<std::string> seen;
+    auto st = Wait(context::Context::Background(), *pc, vm, {"name", "config"},
+                   [&](const rt::List<types::PropertyChange>& changes) {
+                     for (const auto& c : changes) {
+                       const auto* v = c.Val.As<std::string>();
+                       seen.push_back(c.Name + " " + c.Op.value + (v ? " " + *v : ""));
+                     }
+                     return true;
+                   });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(seen, row.seen);
+  }
+}
+
 }  // namespace
 }  // namespace stratolink::property
