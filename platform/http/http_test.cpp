@@ -1144,6 +1144,16 @@ TEST(Transport, AMeterOfAnswersPacesTheAnswerWhileItArrives) {
       std::this_thread::sleep_for(1s);
       return out.WriteHead(200, "", {}, std::int64_t(body.size())) && out.Write(body) && false;
     }
+    if (head.path == "/interims-then-early") {
+      // 100, 102 and 103 in a row, then a chunked head at once and the body after the hold.
+      if (!out.WriteRaw(interim + "HTTP/1.1 102 Processing\r\n\r\n" +
+                        "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"))
+        return false;
+      std::this_thread::sleep_for(1s);
+      if (!out.WriteHead(200, "", {}, -1)) return false;
+      std::this_thread::sleep_for(1s);
+      return out.Write(body) && out.End() && false;
+    }
     if (head.path == "/early-trickle") {
       if (!out.WriteHead(200, "", {}, -1)) return false;
       std::this_thread::sleep_for(1s);
@@ -1179,6 +1189,10 @@ TEST(Transport, AMeterOfAnswersPacesTheAnswerWhileItArrives) {
       {"the whole transfer: an interim head at once, the answer after three windows", "/interim",
        false, 0ms, ""},
       {"interim heads every 100 ms, no answer", "/interims", true, 300ms,
+       ": no byte for 300ms, the request's idle limit"},
+      {"100, 102 and 103 in a row, a head after three windows, the body after three more",
+       "/interims-then-early", true, 0ms, ""},
+      {"a head at once, then silence past the idle limit", "/early-chunked", true, 300ms,
        ": no byte for 300ms, the request's idle limit"},
   };
   Client c;

@@ -875,6 +875,36 @@ TEST(WaitForUpdates, TheObjectsAWaitHandsOn) {
   }
 }
 
+// A reply to WaitForUpdatesEx of one filter update of obj, its changes given in order as
+// "<operation>" of property or as "<property> <operation>"; "@kind" starts another update of obj. A
+// value "v<i>" goes with every change but a removal. What was sent goes to sent: each update's
+// kind, and each change's operation and value.
+Reply ChangesOf(const types::ManagedObjectReference& obj, const std::vector<std::string>& ops,
+                const std::string& property, std::vector<std::string>& sent) {
+  types::PropertyFilterUpdate fu;
+  fu.Filter = Ref("PropertyFilter", "filter-1");
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::string& op = ops[i];
+    if (fu.ObjectSet.empty() || op[0] == '@') {
+      fu.ObjectSet.push_back(
+          types::ObjectUpdate{.Kind = {op[0] == '@' ? op.substr(1) : "modify"}, .Obj = obj});
+      sent.push_back(fu.ObjectSet[fu.ObjectSet.size() - 1].Kind.value);
+      if (op[0] == '@') continue;
+    }
+    const std::size_t blank = op.find(' ');
+    types::PropertyChange c{.Name = blank == std::string::npos ? property : op.substr(0, blank),
+                            .Op = {blank == std::string::npos ? op : op.substr(blank + 1)}};
+    const bool removal = c.Op.value == "remove" || c.Op.value == "indirectRemove";
+    if (!removal) c.Val = rt::Any::Of("v" + std::to_string(i));
+    sent.push_back(c.Op.value + (removal ? "" : " v" + std::to_string(i)));
+    fu.ObjectSet[fu.ObjectSet.size() - 1].ChangeSet.push_back(std::move(c));
+  }
+  types::UpdateSet set;
+  set.Version = "2";
+  set.FilterSet.push_back(std::move(fu));
+  return ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)});
+}
+
 // A change set gives each property one value at most: two values of one name leave the reader
 // to pick one, and end the wait. A change that takes the value away ("remove", "indirectRemove")
 // beside one that gives it has one meaning, taken in order, and so have the updates of an object
@@ -918,28 +948,8 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
       SCOPED_TRACE(std::string(Road(how)) + ": " + row.name);
       World w;
       w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
-      types::PropertyFilterUpdate fu;
-      fu.Filter = Ref("PropertyFilter", "filter-1");
       std::vector<std::string> sent;
-      for (std::size_t i = 0; i < row.ops.size(); ++i) {
-        const std::string& op = row.ops[i];
-        if (fu.ObjectSet.empty() || op[0] == '@') {
-          fu.ObjectSet.push_back(
-              types::ObjectUpdate{.Kind = {op[0] == '@' ? op.substr(1) : "modify"}, .Obj = vm});
-          sent.push_back(fu.ObjectSet[fu.ObjectSet.size() - 1].Kind.value);
-          if (op[0] == '@') continue;
-        }
-        types::PropertyChange c{.Name = row.property, .Op = {op}};
-        const bool removal = op == "remove" || op == "indirectRemove";
-        if (!removal) c.Val = rt::Any::Of("v" + std::to_string(i));
-        sent.push_back(op + (removal ? "" : " v" + std::to_string(i)));
-        fu.ObjectSet[fu.ObjectSet.size() - 1].ChangeSet.push_back(std::move(c));
-      }
-      types::UpdateSet set;
-      set.Version = "2";
-      set.FilterSet.push_back(std::move(fu));
-      w.pc->Script("WaitForUpdatesEx",
-                   ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)}));
+      w.pc->Script("WaitForUpdatesEx", ChangesOf(vm, row.ops, row.property, sent));
       auto pc = DefaultCollector(w.client);
       std::vector<std::string> seen;
       WaitFilter filter = Watching(vm, {"name"});
@@ -963,6 +973,51 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
         EXPECT_TRUE(seen.empty());
       }
     }
+  }
+}
+
+// What the changes of an object come to, as Wait hands them on: each property's last change, in
+// the order of those changes, an object's updates (one that leaves and enters again) taken as one.
+TEST(Wait, HandsWhatEachObjectsChangesComeTo) {
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  const struct {
+    const char* name;
+    // "<property> <operation>" in order; a value goes with every one but a removal. "@kind"
+    // starts another update of the object.
+    std::vector<std::string> ops;
+    std::vector<std::string> seen;
+  } rows[] = {
+      {"removed, then assigned", {"name remove", "name assign"}, {"name assign v1"}},
+      {"assigned, then removed", {"name assign", "name remove"}, {"name remove"}},
+      {"removed twice, then added",
+       {"name remove", "name indirectRemove", "name add"},
+       {"name add v2"}},
+      {"left, then entered", {"@leave", "@enter", "name assign"}, {"name assign v2"}},
+      {"another property between: the last changes in their order",
+       {"name assign", "config assign", "name remove"},
+       {"config assign v1", "name remove"}},
+      {"two properties, one change each",
+       {"config assign", "name assign"},
+       {"config assign v0", "name assign v1"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
+    std::vector<std::string> sent;
+    w.pc->Script("WaitForUpdatesEx", ChangesOf(vm, row.ops, "name", sent));
+    auto pc = DefaultCollector(w.client);
+    std::vector<std::string> seen;
+    auto st = Wait(context::Context::Background(), *pc, vm, {"name", "config"},
+                   [&](const rt::List<types::PropertyChange>& changes) {
+                     for (const auto& c : changes) {
+                       const auto* v = c.Val.As<std::string>();
+                       seen.push_back(c.Name + " " + c.Op.value + (v ? " " + *v : ""));
+                     }
+                     return true;
+                   });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(seen, row.seen);
   }
 }
 

@@ -609,6 +609,16 @@ bool GivesValue(const types::PropertyChange& c) {
          c.Op.value != types::PropertyChangeOpIndirectRemove;
 }
 
+// The changes of one object give each property one value at most.
+errors::Status EachValueOnce(const ObjectChanges& o) {
+  if (o.changes.size() < 2) return {};
+  std::vector<std::string_view> given;
+  given.reserve(o.changes.size());
+  for (const types::PropertyChange* c : o.changes)
+    if (GivesValue(*c)) given.push_back(c->Name);
+  return EachNameOnce(*o.obj, given, "the update", "gives", "values");
+}
+
 // The objects of one list (in what), each once, and each with its properties once.
 template <class Objects, class Check>
 errors::Status EachObjectOnce(const Objects& objects, std::string_view what, Check check) {
@@ -636,12 +646,10 @@ errors::Status CheckObjects(const rt::List<types::ObjectContent>& objects) {
 }
 
 errors::Status CheckChanges(const types::ObjectUpdate& u) {
-  if (u.ChangeSet.size() < 2) return {};
-  std::vector<std::string_view> given;
-  given.reserve(u.ChangeSet.size());
-  for (const types::PropertyChange& c : u.ChangeSet)
-    if (GivesValue(c)) given.push_back(c.Name);
-  return EachNameOnce(u.Obj, given, "the update", "gives", "values");
+  ObjectChanges o{&u.Obj, {}};
+  o.changes.reserve(u.ChangeSet.size());
+  for (const types::PropertyChange& c : u.ChangeSet) o.changes.push_back(&c);
+  return EachValueOnce(o);
 }
 
 std::vector<ObjectChanges> ChangesByObject(const rt::List<types::ObjectUpdate>& updates) {
@@ -657,15 +665,10 @@ std::vector<ObjectChanges> ChangesByObject(const rt::List<types::ObjectUpdate>& 
 }
 
 errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
-  if (updates.size() < 2) return updates.empty() ? errors::Status{} : CheckChanges(updates[0]);
   // An object that leaves the filter and enters it again comes twice: only a property given twice
   // across its updates is ambiguous.
-  for (const ObjectChanges& o : ChangesByObject(updates)) {
-    std::vector<std::string_view> given;
-    for (const types::PropertyChange* c : o.changes)
-      if (GivesValue(*c)) given.push_back(c->Name);
-    if (auto st = EachNameOnce(*o.obj, given, "the update", "gives", "values"); !st) return st;
-  }
+  for (const ObjectChanges& o : ChangesByObject(updates))
+    if (auto st = EachValueOnce(o); !st) return st;
   return {};
 }
 
