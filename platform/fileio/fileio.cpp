@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -52,7 +53,11 @@ std::string TempName(const std::string& path) {
   static thread_local auto rng = std::make_unique<std::mt19937_64>(std::random_device{}());
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The temporary must fit wherever its file's own name fits: a long name gives up its end (the
+  // random digits keep it apart from its neighbours').
+  constexpr std::size_t kRoom = NAME_MAX - 1 - kTempMark.size() - kTempDigits;
+  if (base.size() > kRoom) base.resize(kRoom);
   return fmt::format("{}.{}{}{:0{}x}", dir, base, kTempMark, (*rng)(), kTempDigits);
 }
 
