@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/walk.h"
 #include "platform/slog/logger.h"
 
@@ -178,12 +178,11 @@ void RemoveUnlocked(const std::string& parent, const std::function<Take(std::str
   }
 }
 
-// The name of target's staging directories before their six random characters, "." + name +
-// infix, with the name cut where the whole would not fit a directory entry.
-std::string StagingPrefix(const std::string& name, const std::string& infix) {
-  const std::size_t fixed = 1 + infix.size() + 6;
-  const std::size_t room = fixed < NAME_MAX ? NAME_MAX - fixed : 0;
-  return "." + name.substr(0, room) + infix;
+// The name of target's staging directories in parent before their six random characters, "." +
+// name + infix, with the name cut where the whole would not fit parent's file system.
+std::string StagingPrefix(const std::string& parent, const std::string& name,
+                          const std::string& infix) {
+  return "." + platform::fileio::FittingName(parent, name, 1 + infix.size() + 6) + infix;
 }
 
 }  // namespace
@@ -204,7 +203,7 @@ void StagedFolder::RemoveLeftovers(const std::string& spelt, const std::string& 
   const std::string target = Clean(spelt);
   const std::string name = Base(target), parent = Dir(target);
   if (name == "." || name == ".." || name == "/") return;
-  const std::string own = StagingPrefix(name, infix);
+  const std::string own = StagingPrefix(parent, name, infix);
   RemoveUnlocked(
       parent,
       [&](std::string_view entry) {
@@ -224,7 +223,7 @@ errors::Result<StagedFolder> StagedFolder::Make(const std::string& spelt, const 
   const std::string name = Base(target), parent = Dir(target);
   if (name == "." || name == ".." || name == "/")
     return errors::Fail(NewPathError("mkdirtemp", spelt, EINVAL));
-  const std::string prefix = StagingPrefix(name, infix);
+  const std::string prefix = StagingPrefix(parent, name, infix);
   RemoveLeftovers(target, infix, report);
   auto staging = LockedDir::Make(parent, prefix);
   if (!staging) return errors::Fail(staging.error());
