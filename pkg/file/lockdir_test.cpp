@@ -209,6 +209,15 @@ TEST(LockedDirTest, LockFailureLeavesNoDirectory) {
 // and leaves nothing behind unpublished; the staging folders of killed runs for that target go
 // at the next start, and so do the empty ones of any target (killed once their folder was in
 // place), while a live run's and another target's that holds its folder stay.
+// Everything below dir, as paths relative to it, sorted.
+std::vector<std::string> TreeOf(const fs::path& dir) {
+  std::vector<std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    tree.push_back(fs::relative(e.path(), dir).string());
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
 TEST(StagedFolderTest, AppearsWholeOrNotAtAll) {
   platform::testing::TempDir dir("staged");
   const fs::path out = fs::path(dir.path()) / "out";
@@ -284,11 +293,7 @@ TEST(StagedFolderTest, ATargetSpeltWithATrailingSlashIsStagedBesideIt) {
     std::ofstream(staged->path() + "/node.ova") << "ova";
     auto published = staged->Publish();
     ASSERT_TRUE(published) << published.error().Message();
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(out))
-      left.push_back(fs::relative(e.path(), out).string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"node", "node/node.ova"}));
+    EXPECT_EQ(TreeOf(out), (std::vector<std::string>{"node", "node/node.ova"}));
   }
 }
 
@@ -322,10 +327,7 @@ TEST(StagedFolderTest, ATargetWithTheLongestNameIsStagedBesideIt) {
   std::ofstream(staged->path() + "/node.ova") << "ova";
   auto published = staged->Publish();
   ASSERT_TRUE(published) << published.error().Message();
-  std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(out))
-    left.push_back(fs::relative(e.path(), out).string());
-  EXPECT_EQ(left, (std::vector<std::string>{name, name + "/node.ova"}));
+  EXPECT_EQ(TreeOf(out), (std::vector<std::string>{name, name + "/node.ova"}));
 }
 
 }  // namespace
