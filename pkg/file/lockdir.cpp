@@ -16,6 +16,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/walk.h"
 #include "platform/slog/logger.h"
 
@@ -30,37 +31,42 @@ constexpr int kMakeAttempts = 8;
 
 // Whether path still names the directory open as fd.
 bool SameDirectory(const std::string& path, int fd) {
-  struct stat by_path {}, by_fd {};
-  return ::lstat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
-         by_path.st_ino == by_fd.st_ino;
+  struct stat by_path {
+  }, by_fd{};
+  return ::lstat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
+         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
 }
 
 // Whether a file system is mounted at the file statx described (a bind mount of the same file
 // system too).
 bool IsMountRoot(const struct statx& sx) {
-  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
 // The first mount point at or below dir, dir itself when the tree cannot be walked, or empty.
 // A killed run may have left its disk mounted there, and the host's /dev bound into that.
 std::string MountInside(const std::string& dir) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 && IsMountRoot(sx)) return dir;
+  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 && IsMountRoot(sx))
+    return dir;
   std::string found;
-  auto walked = TreeWalk::Run(dir, [&found](const TreeWalk& walk, int dir_fd, const std::string& name)
-                                       -> errors::Result<TreeWalk::Step> {
-    struct statx entry {};
-    if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry) != 0) {
-      if (errno == ENOENT) return TreeWalk::Step::kNext;
-      return errors::Fail(NewPathError("statx", walk.PathOf(name), errno));
-    }
-    if (!S_ISDIR(entry.stx_mode)) return TreeWalk::Step::kNext;
-    if (IsMountRoot(entry)) {
-      found = walk.PathOf(name);
-      return TreeWalk::Step::kStop;
-    }
-    return TreeWalk::Step::kDescend;
-  });
+  auto walked = TreeWalk::Run(
+      dir,
+      [&found](const TreeWalk& walk, int dir_fd,
+               const std::string& name) -> errors::Result<TreeWalk::Step> {
+        struct statx entry {};
+        if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry) != 0) {
+          if (errno == ENOENT) return TreeWalk::Step::kNext;
+          return errors::Fail(NewPathError("statx", walk.PathOf(name), errno));
+        }
+        if (!S_ISDIR(entry.stx_mode)) return TreeWalk::Step::kNext;
+        if (IsMountRoot(entry)) {
+          found = walk.PathOf(name);
+          return TreeWalk::Step::kStop;
+        }
+        return TreeWalk::Step::kDescend;
+      });
   return walked ? found : dir;
 }
 
@@ -89,8 +95,7 @@ errors::Result<LockedDir> LockedDir::Make(const std::string& parent, const std::
     // Another run's clear-up may have taken it before the lock: then it is gone or another.
     if (SameDirectory(tmpl, fd)) return LockedDir(std::move(tmpl), fd);
     ::close(fd);
-    if (attempt + 1 >= kMakeAttempts)
-      return errors::Fail(NewPathError("mkdirtemp", tmpl, EAGAIN));
+    if (attempt + 1 >= kMakeAttempts) return errors::Fail(NewPathError("mkdirtemp", tmpl, EAGAIN));
   }
 }
 
@@ -162,7 +167,8 @@ void RemoveUnlocked(const std::string& parent, const std::function<Take(std::str
       // Never through a mount: that would empty whatever is mounted there.
       if (const std::string mount = MountInside(path); !mount.empty()) {
         if (report)
-          report(path, errors::Fail(errors::Errorf("{} holds a mount point or cannot be walked: {}", path, mount)));
+          report(path, errors::Fail(errors::Errorf("{} holds a mount point or cannot be walked: {}",
+                                                   path, mount)));
       } else {
         auto removed = RemoveAll(path);
         if (report) report(path, removed);
@@ -170,6 +176,13 @@ void RemoveUnlocked(const std::string& parent, const std::function<Take(std::str
     }
     ::close(fd);
   }
+}
+
+// The name of target's staging directories in parent before their six random characters, "." +
+// name + infix, with the name cut where the whole would not fit parent's file system.
+std::string StagingPrefix(const std::string& parent, const std::string& name,
+                          const std::string& infix) {
+  return "." + platform::fileio::FittingName(parent, name, 1 + infix.size() + 6) + infix;
 }
 
 }  // namespace
@@ -190,7 +203,7 @@ void StagedFolder::RemoveLeftovers(const std::string& spelt, const std::string& 
   const std::string target = Clean(spelt);
   const std::string name = Base(target), parent = Dir(target);
   if (name == "." || name == ".." || name == "/") return;
-  const std::string own = "." + name + infix;
+  const std::string own = StagingPrefix(parent, name, infix);
   RemoveUnlocked(
       parent,
       [&](std::string_view entry) {
@@ -210,7 +223,7 @@ errors::Result<StagedFolder> StagedFolder::Make(const std::string& spelt, const 
   const std::string name = Base(target), parent = Dir(target);
   if (name == "." || name == ".." || name == "/")
     return errors::Fail(NewPathError("mkdirtemp", spelt, EINVAL));
-  const std::string prefix = "." + name + infix;
+  const std::string prefix = StagingPrefix(parent, name, infix);
   RemoveLeftovers(target, infix, report);
   auto staging = LockedDir::Make(parent, prefix);
   if (!staging) return errors::Fail(staging.error());

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -35,10 +36,11 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> Removed(const std::string& parent) {
   std::vector<std::string> removed;
-  RemoveUnlockedDirs(parent, "run-", [&](const std::string& path, const platform::errors::Status& st) {
-    EXPECT_TRUE(st) << path << ": " << st.error().Message();
-    removed.push_back(fs::path(path).filename().string());
-  });
+  RemoveUnlockedDirs(parent, "run-",
+                     [&](const std::string& path, const platform::errors::Status& st) {
+                       EXPECT_TRUE(st) << path << ": " << st.error().Message();
+                       removed.push_back(fs::path(path).filename().string());
+                     });
   return removed;
 }
 
@@ -65,7 +67,8 @@ TEST(RemoveUnlockedDirsTest, ClearsOnlyUnlockedDirectoriesOfThisUser) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   EXPECT_EQ(Removed(p), std::vector<std::string>{"run-killed"});
-  for (const char* kept : {"run-locked", "run-longer-name", "run-linked", "run-a-file", "run-a-fifo", "elsewhere/keep"})
+  for (const char* kept : {"run-locked", "run-longer-name", "run-linked", "run-a-file",
+                           "run-a-fifo", "elsewhere/keep"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(p / kept))) << kept;
   if (root) {
     EXPECT_TRUE(fs::exists(p / "run-others"));
@@ -95,9 +98,10 @@ TEST(RemoveUnlockedDirsTest, NeverThroughAMount) {
         ::mount((p / "precious").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return false;
     std::string reported;
-    RemoveUnlockedDirs(p.string(), "run-", [&](const std::string&, const platform::errors::Status& st) {
-      if (!st) reported = st.error().Message();
-    });
+    RemoveUnlockedDirs(p.string(), "run-",
+                       [&](const std::string&, const platform::errors::Status& st) {
+                         if (!st) reported = st.error().Message();
+                       });
     return fs::exists(p / "precious" / "device") && fs::exists(p / "run-killed") &&
            reported.ends_with("holds a mount point or cannot be walked: " + at);
   });
@@ -122,7 +126,8 @@ TEST(LockedDirTest, LiveWhileHeldClearedAfterItsProcessIsKilled) {
   }
   auto missing = LockedDir::Make(dir.path() + "/missing", "run-");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos) << missing.error().Message();
+  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos)
+      << missing.error().Message();
 
   // Another process holds the lock of a directory, then dies by SIGKILL.
   const std::string other = dir.path() + "/run-victim";
@@ -163,9 +168,9 @@ TEST(RemoveUnlockedDirsTest, ClearsATreeDeeperThanTheOpenFileLimit) {
     const rlimit low{48, 48};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
     bool removed = false;
-    RemoveUnlockedDirs(dir.path(), "run-", [&](const std::string&, const platform::errors::Status& st) {
-      removed = st.has_value();
-    });
+    RemoveUnlockedDirs(
+        dir.path(), "run-",
+        [&](const std::string&, const platform::errors::Status& st) { removed = st.has_value(); });
     return removed;
   });
   EXPECT_TRUE(run.ok);
@@ -177,11 +182,13 @@ bool FailFlockWith(int err) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // A lock refused for another cause than a holder (no locks on that file system, say): the error,
@@ -202,6 +209,15 @@ TEST(LockedDirTest, LockFailureLeavesNoDirectory) {
 // and leaves nothing behind unpublished; the staging folders of killed runs for that target go
 // at the next start, and so do the empty ones of any target (killed once their folder was in
 // place), while a live run's and another target's that holds its folder stay.
+// Everything below dir, as paths relative to it, sorted.
+std::vector<std::string> TreeOf(const fs::path& dir) {
+  std::vector<std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    tree.push_back(fs::relative(e.path(), dir).string());
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
 TEST(StagedFolderTest, AppearsWholeOrNotAtAll) {
   platform::testing::TempDir dir("staged");
   const fs::path out = fs::path(dir.path()) / "out";
@@ -277,12 +293,41 @@ TEST(StagedFolderTest, ATargetSpeltWithATrailingSlashIsStagedBesideIt) {
     std::ofstream(staged->path() + "/node.ova") << "ova";
     auto published = staged->Publish();
     ASSERT_TRUE(published) << published.error().Message();
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(out))
-      left.push_back(fs::relative(e.path(), out).string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"node", "node/node.ova"}));
+    EXPECT_EQ(TreeOf(out), (std::vector<std::string>{"node", "node/node.ova"}));
   }
+}
+
+// A target whose name is as long as a directory entry takes is staged and put in place, and the
+// staging folder a killed run left for it is cleared by the next run.
+TEST(StagedFolderTest, ATargetWithTheLongestNameIsStagedBesideIt) {
+  platform::testing::TempDir dir("staged");
+  const fs::path out = fs::path(dir.path()) / "out";
+  fs::create_directories(out);
+  const std::string name(NAME_MAX, 'n');
+  const std::string target = (out / name).string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Killed once its folder is made: nothing of it is undone.
+    auto staged = StagedFolder::Make(target, ".bake-", {});
+    ::_exit(staged ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the killed run could not stage";
+  std::vector<std::string> reported;
+  auto staged = StagedFolder::Make(
+      target, ".bake-", [&](const std::string& path, const platform::errors::Status& st) {
+        EXPECT_TRUE(st) << path;
+        reported.push_back(path);
+      });
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_EQ(fs::path(staged->path()).filename(), name);
+  std::ofstream(staged->path() + "/node.ova") << "ova";
+  auto published = staged->Publish();
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(TreeOf(out), (std::vector<std::string>{name, name + "/node.ova"}));
 }
 
 }  // namespace

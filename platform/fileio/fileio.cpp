@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -52,11 +53,22 @@ std::string TempName(const std::string& path) {
   static thread_local auto rng = std::make_unique<std::mt19937_64>(std::random_device{}());
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A long name gives up its end (the random digits keep it apart from its neighbours').
+  const std::string base =
+      FittingName(Dir(path), slash == std::string::npos ? path : path.substr(slash + 1),
+                  1 + kTempMark.size() + kTempDigits);
   return fmt::format("{}.{}{}{:0{}x}", dir, base, kTempMark, (*rng)(), kTempDigits);
 }
 
 }  // namespace
+
+std::string FittingName(const std::string& dir, std::string_view name, std::size_t extra) {
+  long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (longest <= 0) longest = NAME_MAX;
+  const std::size_t room =
+      static_cast<std::size_t>(longest) > extra ? static_cast<std::size_t>(longest) - extra : 0;
+  return std::string(name.substr(0, room));
+}
 
 bool IsTemporaryName(std::string_view name) {
   const std::size_t tail = kTempMark.size() + kTempDigits;

@@ -136,6 +136,11 @@ errors::Result<AtomicFile> CreateReplacement(const std::string& path, std::uint3
 /// leaves behind; walks of a folder skip such files.
 bool IsTemporaryName(std::string_view name);
 
+/// The longest start of name that, with extra bytes more, is a name the file system of the folder
+/// dir takes (its longest name, NAME_MAX where it does not tell): for a temporary or staging name
+/// built from its file's name, which must fit wherever that file's own name fits.
+std::string FittingName(const std::string& dir, std::string_view name, std::size_t extra);
+
 /// Replaces the regular file at path (or makes it) with data atomically through an AtomicFile: a
 /// reader sees the old or the new content, never a part, and a crash leaves no partial file. A
 /// new file gets mode (less the umask); an existing one keeps nothing of the old file. Anything

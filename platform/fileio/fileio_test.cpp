@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,6 +193,39 @@ TEST_F(FileIOTest, WriteFileReplacesAtomicallyAndLeavesNoTemporaryFile) {
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 1u);
+}
+
+// A name as long as a file system takes is written and replaced like any other: the temporary
+// a writer puts beside it must fit too.
+TEST_F(FileIOTest, WritersTakeTheLongestNameAFileCanHave) {
+  const std::string name(NAME_MAX, 'n');
+  const std::string path = Path(name);
+  using Writer = std::function<errors::Status(std::string_view)>;
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"WriteFile", [&](std::string_view d) { return WriteFile(path, d, 0600); }},
+      {"WriteFile unsynced",
+       [&](std::string_view d) { return WriteFile(path, d, 0600, Sync::kNone); }},
+      {"WriteRegularFile", [&](std::string_view d) { return WriteRegularFile(path, d, 0644); }},
+      {"AtomicFile piece by piece",
+       [&](std::string_view d) -> errors::Status {
+         auto file = CreateReplacement(path, 0644);
+         if (!file) return errors::Fail(file.error());
+         if (auto st = file->Write(d); !st) return st;
+         return file->Commit();
+       }},
+  };
+  for (const auto& [writer, write] : writers) {
+    SCOPED_TRACE(writer);
+    for (const std::string text : {"new", "replaced"}) {
+      auto got = write(text);
+      ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Message();
+      EXPECT_EQ(*ReadFile(path), text);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    fs::remove(path);
+  }
 }
 
 // Where a file or folder of ours is expected, the writers and the emptier refuse a link (to a

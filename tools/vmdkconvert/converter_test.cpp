@@ -14,11 +14,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
 constexpr uint64_t kGiB = 1024 * kMiB;
-
-
 
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -154,19 +152,19 @@ void ExpectHeader(const std::string& f, size_t at, uint64_t capacity, uint64_t d
   SCOPED_TRACE(fmt::format("header at byte {}", at));
   const char* h = f.data() + at;
   EXPECT_EQ(std::string(h, 4), "KDMV");
-  EXPECT_EQ(le::Uint32(h + 4), 3u);                                // version
-  EXPECT_EQ(le::Uint32(h + 8), 1u | 1u << 16 | 1u << 17);          // newline test, deflate, markers
-  EXPECT_EQ(le::Uint64(h + 12), capacity);                         // sectors
-  EXPECT_EQ(le::Uint64(h + 20), 128u);                             // grain sectors
-  EXPECT_EQ(le::Uint64(h + 28), 1u);                               // descriptor sector
-  EXPECT_EQ(le::Uint64(h + 36), 20u);                              // descriptor sectors
-  EXPECT_EQ(le::Uint32(h + 44), 512u);                             // entries per grain table
-  EXPECT_EQ(le::Uint64(h + 48), 0u);                               // no redundant directory
+  EXPECT_EQ(le::Uint32(h + 4), 3u);                        // version
+  EXPECT_EQ(le::Uint32(h + 8), 1u | 1u << 16 | 1u << 17);  // newline test, deflate, markers
+  EXPECT_EQ(le::Uint64(h + 12), capacity);                 // sectors
+  EXPECT_EQ(le::Uint64(h + 20), 128u);                     // grain sectors
+  EXPECT_EQ(le::Uint64(h + 28), 1u);                       // descriptor sector
+  EXPECT_EQ(le::Uint64(h + 36), 20u);                      // descriptor sectors
+  EXPECT_EQ(le::Uint32(h + 44), 512u);                     // entries per grain table
+  EXPECT_EQ(le::Uint64(h + 48), 0u);                       // no redundant directory
   EXPECT_EQ(le::Uint64(h + 56), directory);
-  EXPECT_EQ(le::Uint64(h + 64), 128u);                             // overhead sectors
-  EXPECT_EQ(h[72], 0);                                             // closed cleanly
+  EXPECT_EQ(le::Uint64(h + 64), 128u);  // overhead sectors
+  EXPECT_EQ(h[72], 0);                  // closed cleanly
   EXPECT_EQ(std::string(h + 73, 4), "\n \r\n");
-  EXPECT_EQ(le::Uint16(h + 77), 1u);                               // deflate
+  EXPECT_EQ(le::Uint16(h + 77), 1u);  // deflate
   EXPECT_TRUE(Zero(f, at + 79, at + 512));
 }
 
@@ -360,8 +358,8 @@ TEST_F(VmdkConvertTest, ReadsBackAsTheRawDisk) {
 
 // Disks of a few bytes, of a partial sector, of a partial grain and around one grain, all data.
 TEST_F(VmdkConvertTest, OddSizesReadBack) {
-  for (uint64_t size : {uint64_t{1}, uint64_t{511}, uint64_t{1000003}, kGrainSize - 1,
-                        kGrainSize, kGrainSize + 1}) {
+  for (uint64_t size : {uint64_t{1}, uint64_t{511}, uint64_t{1000003}, kGrainSize - 1, kGrainSize,
+                        kGrainSize + 1}) {
     SCOPED_TRACE(size);
     fs::path raw = dir_ / fmt::format("{}.img", size);
     fs::path vmdk = dir_ / fmt::format("{}.vmdk", size);
@@ -497,8 +495,8 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
        "vmdk-convert: /dev/null: a character device, not a regular file or block device"},
       // The descriptor quotes the name on one line: such a name would make a disk other readers
       // refuse.
-      {"newline in the target name",
-       fmt::format("{} {} {}", kTool, Q(raw), Q(out / "a\nb.vmdk")), 1,
+      {"newline in the target name", fmt::format("{} {} {}", kTool, Q(raw), Q(out / "a\nb.vmdk")),
+       1,
        "vmdk-convert: target file name \"a\\nb.vmdk\" holds a control character: the VMDK's "
        "descriptor names its file, so the name must be valid UTF-8 without double quotes or "
        "control characters"},
@@ -535,16 +533,17 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
 TEST(VmdkConvertProgram, AnswersHelpOnStandardOutput) {
   const std::string usage = "usage: vmdk-convert SRC DST\nWrites the raw disk image SRC";
   const std::string lost = "vmdk-convert: error writing to standard output: ";
-  platform::testing::ExpectProgramRows(kTool, {
-                                                  {"--help 2>/dev/null", 0, usage},
-                                                  {"-h 2>/dev/null", 0, usage},
-                                                  {"--help >/dev/null", 0, ""},
-                                                  {"--help >/dev/full", 1, lost + "No space left on device\n"},
-                                                  {"--help >&-", 1, lost + "Bad file descriptor\n"},
-                                                  {"2>/dev/null", 2, ""},
-                                                  {">/dev/null", 2, usage},
-                                                  {"--help x 2>/dev/null", 1, ""},
-                                              });
+  platform::testing::ExpectProgramRows(
+      kTool, {
+                 {"--help 2>/dev/null", 0, usage},
+                 {"-h 2>/dev/null", 0, usage},
+                 {"--help >/dev/null", 0, ""},
+                 {"--help >/dev/full", 1, lost + "No space left on device\n"},
+                 {"--help >&-", 1, lost + "Bad file descriptor\n"},
+                 {"2>/dev/null", 2, ""},
+                 {">/dev/null", 2, usage},
+                 {"--help x 2>/dev/null", 1, ""},
+             });
 }
 
 TEST(ExtentNameTest, RefusesWhatTheDescriptorCannotHold) {
@@ -566,9 +565,9 @@ TEST(ExtentNameTest, RefusesWhatTheDescriptorCannotHold) {
       {"a\x7f.vmdk", "holds a control character"},
       {"a\u0085.vmdk", "holds a control character"},  // NEL, a line break to some readers
       {"a\xff.vmdk", "is not valid UTF-8"},
-      {"a\xc0\xaf.vmdk", "is not valid UTF-8"},   // overlong "/"
+      {"a\xc0\xaf.vmdk", "is not valid UTF-8"},      // overlong "/"
       {"a\xed\xa0\x80.vmdk", "is not valid UTF-8"},  // a surrogate
-      {"a\xe2\x82.vmdk", "is not valid UTF-8"},   // cut short
+      {"a\xe2\x82.vmdk", "is not valid UTF-8"},      // cut short
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,9 +666,9 @@ class FuseOverlay {
  public:
   explicit FuseOverlay(const fs::path& base) : mount_(base / "merged") {
     for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directories(base / d);
-    CommandResult r = RunShell(fmt::format(
-        "fuse-overlayfs -o lowerdir={},upperdir={},workdir={} {}", Q(base / "lower"),
-        Q(base / "upper"), Q(base / "work"), Q(mount_)));
+    CommandResult r =
+        RunShell(fmt::format("fuse-overlayfs -o lowerdir={},upperdir={},workdir={} {}",
+                             Q(base / "lower"), Q(base / "upper"), Q(base / "work"), Q(mount_)));
     mounted_ = r.status == 0;
     why_ = r.output;
   }
@@ -765,7 +764,8 @@ TEST_F(VmdkConvertTest, KilledPartWayLeavesNothing) {
     CommandResult r = Convert(raw, vmdk, 4);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(Entries(t.dir), std::vector<std::string>{"disk.vmdk"});
-    CommandResult compare = RunShell("qemu-img compare -q -f raw -F vmdk " + Q(raw) + " " + Q(vmdk));
+    CommandResult compare =
+        RunShell("qemu-img compare -q -f raw -F vmdk " + Q(raw) + " " + Q(vmdk));
     EXPECT_EQ(compare.status, 0) << compare.output;
     fs::remove(vmdk);
   }
@@ -792,10 +792,11 @@ TEST_F(VmdkConvertTest, DataOnTheDiskBeforeTheName) {
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
     fs::path vmdk = t.dir / "disk.vmdk", log = dir_ / "strace.log";
-    CommandResult r = RunShell(fmt::format(
-        "VMDK_CONVERT_THREADS=2 strace -f -qq -o {} -e trace=openat,fdatasync,fsync,linkat,renameat2 "
-        "{} {} {}",
-        Q(log), kTool, Q(raw), Q(vmdk)));
+    CommandResult r =
+        RunShell(fmt::format("VMDK_CONVERT_THREADS=2 strace -f -qq -o {} -e "
+                             "trace=openat,fdatasync,fsync,linkat,renameat2 "
+                             "{} {} {}",
+                             Q(log), kTool, Q(raw), Q(vmdk)));
     ASSERT_EQ(r.status, 0) << r.output;
     // The calls in order, without the process ids and the alignment strace adds.
     std::vector<std::string> calls;
@@ -810,9 +811,10 @@ TEST_F(VmdkConvertTest, DataOnTheDiskBeforeTheName) {
     size_t created = 0, synced = 0, named = 0, dir_opened = 0, dir_synced = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
       const std::string& c = calls[i];
-      if (std::regex_search(c, m, std::regex("^openat\\(AT_FDCWD, \"" + dir +
-                                             "(/\\.disk\\.vmdk\\.[0-9]+\\.0\\.tmp)?\", "
-                                             "O_WRONLY\\|[^)]*(O_TMPFILE|O_CREAT)[^)]*\\) = ([0-9]+)"))) {
+      if (std::regex_search(c, m,
+                            std::regex("^openat\\(AT_FDCWD, \"" + dir +
+                                       "(/\\.disk\\.vmdk\\.[0-9]+\\.0\\.tmp)?\", "
+                                       "O_WRONLY\\|[^)]*(O_TMPFILE|O_CREAT)[^)]*\\) = ([0-9]+)"))) {
         created = i + 1;
         output_fd = m[3];
       } else if (!output_fd.empty() && c == "fdatasync(" + output_fd + ") = 0") {
@@ -820,8 +822,10 @@ TEST_F(VmdkConvertTest, DataOnTheDiskBeforeTheName) {
       } else if ((c.starts_with("linkat(") || c.starts_with("renameat2(")) &&
                  c.find("\"" + vmdk.string() + "\"") != std::string::npos && c.ends_with("= 0")) {
         named = i + 1;
-      } else if (named && std::regex_search(c, m, std::regex("^openat\\(AT_FDCWD, \"" + dir +
-                                                             "\", O_RDONLY\\|O_CLOEXEC\\|O_DIRECTORY\\) = ([0-9]+)"))) {
+      } else if (named && std::regex_search(
+                              c, m,
+                              std::regex("^openat\\(AT_FDCWD, \"" + dir +
+                                         "\", O_RDONLY\\|O_CLOEXEC\\|O_DIRECTORY\\) = ([0-9]+)"))) {
         dir_opened = i + 1;
         dir_fd = m[1];
       } else if (dir_opened && c == "fsync(" + dir_fd + ") = 0") {
@@ -833,6 +837,31 @@ TEST_F(VmdkConvertTest, DataOnTheDiskBeforeTheName) {
         << fmt::format("created {} synced {} named {} directory opened {} synced {}:\n{}", created,
                        synced, named, dir_opened, dir_synced, fmt::join(calls, "\n"));
     ExpectValidCopy(raw, vmdk);
+  }
+}
+
+// A target whose name is as long as its folder's file system takes is written, with unnamed
+// files or with a hidden one beside it (fuse-overlayfs, whose names are shorter than most).
+TEST_F(VmdkConvertTest, ATargetWithTheLongestNameItsFolderTakes) {
+  fs::path raw = dir_ / "disk.img";
+  MakeRaw(raw, 2 * kMiB, {{kMiB, TextBytes(kMiB)}});
+  fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  std::vector<std::pair<std::string, fs::path>> targets = {{"unnamed output", out}};
+  std::optional<FuseOverlay> fuse;
+  if (RunShell("command -v fuse-overlayfs").status == 0 && ::access("/dev/fuse", R_OK) == 0) {
+    fuse.emplace(dir_ / "fuse");
+    if (fuse->mounted()) targets.push_back({"hidden output on fuse-overlayfs", fuse->path()});
+  }
+  for (const auto& [what, dir] : targets) {
+    SCOPED_TRACE(what);
+    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 0);
+    const std::string name(static_cast<std::size_t>(longest), 'v');
+    CommandResult r = RunShell(fmt::format("{} {} {}", kTool, Q(raw), Q(dir / name)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{name});
+    ExpectValidCopy(raw, dir / name);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/fileio/fileio.h"
+
 namespace tools::vmdkconvert {
 
 namespace errors = platform::errors;
@@ -60,9 +62,9 @@ errors::Status SyncDirectory(const std::string& dir) {
 }  // namespace
 
 void RemovePartialOutputOnSignals() {
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
-                  SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS,
-                  SIGTRAP}) {
+  for (int sig :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+        SIGVTALRM, SIGPROF, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction sa {};
@@ -114,11 +116,13 @@ errors::Result<OutputFile> OutputFile::Create(const std::string& dst) {
   }
 
   // No unnamed files here: a hidden name beside the target, which only this process uses.
-  std::string name = target.filename().string();
+  const std::string name = target.filename().string();
   for (int attempt = 0;; ++attempt) {
-    std::string tmp =
-        (std::filesystem::path(dir) / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), attempt))
-            .string();
+    // A long name gives up its end, so that the hidden name fits wherever the target's fits.
+    const std::string tail = fmt::format(".{}.{}.tmp", ::getpid(), attempt);
+    std::string tmp = (std::filesystem::path(dir) /
+                       ("." + platform::fileio::FittingName(dir, name, 1 + tail.size()) + tail))
+                          .string();
     // Armed before it exists, so no signal can come between its creation and its registration.
     bool armed = Arm(tmp);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -133,7 +137,8 @@ errors::Result<OutputFile> OutputFile::Create(const std::string& dst) {
 }
 
 errors::Status OutputFile::Publish() {
-  if (::fdatasync(fd_) != 0) return errors::Fail(errors::Errorf("sync {}: {}", dst_, ErrorText(errno)));
+  if (::fdatasync(fd_) != 0)
+    return errors::Fail(errors::Errorf("sync {}: {}", dst_, ErrorText(errno)));
 
   if (temporary_.empty()) {
     std::string self = fmt::format("/proc/self/fd/{}", fd_);
