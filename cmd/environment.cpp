@@ -47,16 +47,10 @@ errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::stri
                          platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
     return slog::NewFdWriter(fd, "standard output");
   }
-  // Opened without blocking, so that a FIFO without a reader fails instead of hanging the
-  // run; the descriptor blocks again for the writes. The log names the bake's paths and images:
-  // a file made for it is the user's alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0)
-    return errors::Fail(errors::Errorf("error opening log file {}: {}", path,
-                                       platform::fileio::NewPathError("open", path, errno)));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return slog::NewFdWriter(fd, path);
+  // The log names the bake's paths and images: a file made for it is the user's alone.
+  auto fd = platform::fileio::OpenAppending(path, 0600);
+  if (!fd) return errors::Fail(errors::Errorf("error opening log file {}: {}", path, fd.error()));
+  return slog::NewFdWriter(*fd, path);
 }
 
 void InstallLogger(const std::string& format, slog::Level level,

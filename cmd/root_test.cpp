@@ -181,6 +181,15 @@ TEST_F(RootTest, LogFileThatIsAFIFOWithoutReader) {
   EXPECT_EQ(r.status.error().Message(), "error opening log file fifo.log: open fifo.log: no such device or address");
 }
 
+// A link that names nothing as the log file makes no file where it points.
+TEST_F(RootTest, LogFileThatIsALinkToNothingMakesNoFile) {
+  fs::create_symlink("made-through-the-link.log", "link.log");
+  auto r = Execute({"bake", "--log-file", "link.log"}, StandIn());
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "error opening log file link.log: open link.log: is a symbolic link");
+  EXPECT_FALSE(fs::exists("made-through-the-link.log"));
+}
+
 // The names in dir, sorted: an emptied engine state keeps only its lock file.
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;

@@ -1,6 +1,5 @@
 #include "pkg/log/line.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/fileio/fileio.h"
 #include "platform/gojson/floatfmt.h"
 #include "platform/gojson/gojson.h"
 
@@ -131,11 +131,12 @@ void AppendToFile(const std::string& path, std::string_view text, unsigned dir_m
       }
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::cerr << "open " << path << ": " << std::strerror(errno) << std::flush;
+  auto opened = platform::fileio::OpenAppending(path, 0600);
+  if (!opened) {
+    std::cerr << opened.error().Message() << std::flush;
     std::exit(1);
   }
+  const int fd = *opened;
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -186,5 +186,19 @@ TEST_F(ClientLogTest, UnwritableLogFileEndsTheProcess) {
       ::testing::ExitedWithCode(1), "Unable to create log directory: /proc/self/no/such/dir");
 }
 
+TEST_F(ClientLogTest, ALogFileThatIsALinkToNothingIsNotMadeWhereItPoints) {
+  fs::create_directories(dir_);
+  fs::create_symlink(dir_ / "made-through-the-link.log", dir_ / "link.log");
+  const std::string link = (dir_ / "link.log").string();
+  EXPECT_EXIT(
+      {
+        std::cerr.rdbuf(old_err_);
+        GetWriter().SetFile(link);
+        NewLogger().Info("x");
+      },
+      ::testing::ExitedWithCode(1), "open " + link + ": is a symbolic link");
+  EXPECT_FALSE(fs::exists(dir_ / "made-through-the-link.log"));
+}
+
 }  // namespace
 }  // namespace pkg::log

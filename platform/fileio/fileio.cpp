@@ -393,6 +393,30 @@ errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_
   return fd.Release();
 }
 
+errors::Result<int> OpenAppending(const std::string& path, std::uint32_t mode) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(path.c_str(), flags);
+  int err = errno;
+  if (fd < 0 && err == ENOENT) {
+    // Made only where nothing stands: O_EXCL takes a link, one that names nothing too, as
+    // something that stands there, and follows none.
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    err = errno;
+    if (fd < 0 && err == EEXIST) {
+      // Another writer made it meanwhile, or a link that names nothing stands there.
+      fd = ::open(path.c_str(), flags);
+      err = errno;
+      if (fd < 0 && err == ENOENT)
+        return errors::Fail(errors::Errorf("open {}: {}", path, ErrSymlink));
+    }
+  }
+  if (fd < 0) return errors::Fail(NewPathError("open", path, err));
+  Fd owned(fd);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return errors::Fail(NewPathError("fcntl", path, errno));
+  return owned.Release();
+}
+
 errors::Status WriteRegularFile(const std::string& path, std::string_view data,
                                 std::uint32_t mode) {
   // A folder says what it is, as an open of it for writing would.

@@ -165,6 +165,14 @@ errors::Result<bool> RegularFileExists(const std::string& path);
 /// or hostile folder may have replaced with a link or a special file.
 errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_t mode);
 
+/// Opens the file at path to append to it (a log the user names), close-on-exec and without
+/// waiting on a FIFO that has no reader ("open <path>: no such device or address"); its writes
+/// block again. What stands at path is opened as it is, through a link too (a log to /dev/stderr,
+/// say); a missing file is made with mode (less the umask) and never through a link: a link that
+/// names nothing is refused with "open <path>: is a symbolic link" (ErrSymlink), and the file it
+/// names is not made. Fails besides with "open <path>: <cause>".
+errors::Result<int> OpenAppending(const std::string& path, std::uint32_t mode);
+
 /// Replaces the regular file at path (or makes it) with data as WriteFile does, not flushed to
 /// disk (Sync::kNone), and with mode itself whatever the umask: for files that are made again
 /// with each run (templates written out for a tool, say). What WriteFile refuses is refused with

@@ -318,6 +318,56 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
   EXPECT_EQ(missing.error().Message(), "open " + Path("absent") + ": no such file or directory");
 }
 
+// A log the user names is appended to wherever it leads, a link to a file or a device too, but a
+// new one is made only where nothing stands: never through a link, so that a link left in a
+// shared folder cannot make a file of ours where it points.
+TEST_F(FileIOTest, OpenAppendingMakesANewFileOnlyWhereNothingStands) {
+  const std::string existing = Put("existing", "earlier\n");
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  fs::create_symlink(existing, Path("link-to-file"));
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("folder"));
+
+  struct Row {
+    std::string path, error;  // error empty: opened, and "x\n" appended
+  };
+  const std::vector<Row> rows = {
+      {Path("new"), ""},
+      {existing, ""},
+      {Path("link-to-file"), ""},
+      {"/dev/null", ""},
+      {Path("dangling"), "open {}: is a symbolic link"},
+      {Path("fifo"), "open {}: no such device or address"},
+      {Path("folder"), "open {}: is a directory"},
+      {Path("absent/new"), "open {}: no such file or directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto fd = OpenAppending(row.path, 0600);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(fd.has_value());
+      EXPECT_EQ(fd.error().Message(), fmt::format(fmt::runtime(row.error), row.path));
+      continue;
+    }
+    ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+    EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+    EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_TRUE(WriteAll(*fd, "x\n", row.path).has_value());
+    ASSERT_TRUE(Close(*fd, row.path).has_value());
+  }
+  EXPECT_TRUE(errors::Is(OpenAppending(Path("dangling"), 0600).error(), ErrSymlink));
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  EXPECT_TRUE(fs::is_symlink(Path("dangling")));
+  EXPECT_EQ(*ReadFile(Path("new")), "x\n");
+  EXPECT_EQ(*ReadFile(existing), "earlier\nx\nx\n");  // once itself, once through its link
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "a file that is there keeps its mode";
+}
+
 // A file of ours taken as it stands is a regular file or nothing: a link (to a file, a folder or
 // nothing) and every other node are told apart from both, and none is opened or followed.
 TEST_F(FileIOTest, RegularFileExistsTakesARegularFileOrNothing) {
