@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -136,20 +135,10 @@ void AppendToFile(const std::string& path, std::string_view text, unsigned dir_m
     std::cerr << opened.error().Message() << std::flush;
     std::exit(1);
   }
-  const int fd = *opened;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::cerr << "write " << path << ": " << std::strerror(errno) << std::flush;
-      ::close(fd);
-      std::exit(1);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    std::cerr << "close " << path << ": " << std::strerror(errno) << std::flush;
+  auto written = platform::fileio::WriteAll(*opened, text, path);
+  auto closed = platform::fileio::Close(*opened, path);
+  if (!written || !closed) {
+    std::cerr << (!written ? written : closed).error().Message() << std::flush;
     std::exit(1);
   }
 }

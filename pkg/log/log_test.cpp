@@ -186,6 +186,16 @@ TEST_F(ClientLogTest, UnwritableLogFileEndsTheProcess) {
       ::testing::ExitedWithCode(1), "Unable to create log directory: /proc/self/no/such/dir");
 }
 
+TEST_F(ClientLogTest, ALogWriteThatFailsEndsTheProcessWithItsReason) {
+  EXPECT_EXIT(
+      {
+        std::cerr.rdbuf(old_err_);
+        GetWriter().SetFile("/dev/full");
+        NewLogger().Info("x");
+      },
+      ::testing::ExitedWithCode(1), "write /dev/full: no space left on device");
+}
+
 TEST_F(ClientLogTest, ALogFileThatIsALinkToNothingIsNotMadeWhereItPoints) {
   fs::create_directories(dir_);
   fs::create_symlink(dir_ / "made-through-the-link.log", dir_ / "link.log");
