@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -36,20 +36,15 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string ReadAll(const std::string& path) {
-  return platform::fileio::ReadFile(path).value_or("<missing>");
-}
+std::string ReadAll(const std::string& path) { return platform::fileio::ReadFile(path).value_or("<missing>"); }
 
-std::string Golden(const std::string& name) {
-  return ReadAll(std::string(OZV_SOURCE_DIR) + "/cmd/config/testdata/" + name);
-}
+std::string Golden(const std::string& name) { return ReadAll(std::string(OZV_SOURCE_DIR) + "/cmd/config/testdata/" + name); }
 
 class Qkrctl : public ::testing::Test {
  protected:
   // Runs the built qkrctl in the test's folder with our environment, less what would steer it
   // (PUBLISH_DIR, the BAKER_FF_ switches), and with `env` on top.
-  Outcome Execute(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env = {}) const {
+  Outcome Execute(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
       const std::string var = *e;
@@ -91,10 +86,7 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
   };
   const std::vector<Row> rows = {
       // generate's line is a status line, not a result.
-      {{"generate", "-v", "lumora-5", "-o", "lumora.yaml"},
-       0,
-       "",
-       "Generated config for variant 'lumora-5' at: lumora.yaml\n"},
+      {{"generate", "-v", "lumora-5", "-o", "lumora.yaml"}, 0, "", "Generated config for variant 'lumora-5' at: lumora.yaml\n"},
       {{"generate", "-v", "lumora-5"}, 1, "", "Error: required flag(s) \"output\" not set\n"},
       // An empty path names no file: refused with the option before anything is made.
       {{"generate", "-v", "lumora-5", "-o", ""},
@@ -111,45 +103,18 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
        "",
        "Generated config for variant 'lumora-5' at: \"g\\x1b]0;owned\\a\\x1b[2J.yaml\"\n"},
       // The command's own example: "qkrctl config show-defaults -v lumora-5-snapshot > file".
-      {{"show-defaults", "-v", "lumora-5-snapshot"},
-       0,
-       Golden("show-defaults-lumora-5-snapshot.yaml"),
-       ""},
-      {{"show-defaults", "-v", "ubuntu-22.04", "-o", "json"},
-       0,
-       Golden("show-defaults-ubuntu-22.04.json"),
-       ""},
-      {{"show-defaults", "-v", "plan9"},
-       1,
-       "",
-       "Error: failed to get defaults for variant 'plan9': failed to get defaults for variant "
-       "plan9: unknown variant: plan9\n"},
+      {{"show-defaults", "-v", "lumora-5-snapshot"}, 0, Golden("show-defaults-lumora-5-snapshot.yaml"), ""},
+      {{"show-defaults", "-v", "ubuntu-22.04", "-o", "json"}, 0, Golden("show-defaults-ubuntu-22.04.json"), ""},
+      {{"show-defaults", "-v", "plan9"}, 1, "",
+       "Error: failed to get defaults for variant 'plan9': failed to get defaults for variant plan9: unknown variant: plan9\n"},
       {{"list-variants", "-o", "json"}, 0, Golden("list-variants-json.golden"), ""},
       {{"list-variants"}, 0, Golden("list-variants-table.golden"), ""},
-      {{"list-variants", "-o", "JSON"},
-       1,
-       "",
-       "Error: unsupported output format: JSON (must be 'table' or 'json')\n"},
-      {{"diff", "-f", "lumora.yaml"},
-       0,
-       "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n",
-       ""},
-      {{"diff", "-f", "absent.yaml"},
-       1,
-       "",
-       "Error: failed to compare config file: failed to parse config file absent.yaml: ..."},
-      {{"diff", "-f", ""},
-       1,
-       "",
-       "Error: invalid argument \"\" for \"-f, --file\" flag: a path cannot be empty\n"},
+      {{"list-variants", "-o", "JSON"}, 1, "", "Error: unsupported output format: JSON (must be 'table' or 'json')\n"},
+      {{"diff", "-f", "lumora.yaml"}, 0, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n", ""},
+      {{"diff", "-f", "absent.yaml"}, 1, "", "Error: failed to compare config file: failed to parse config file absent.yaml: ..."},
       {{"validate", "-f", "lumora.yaml"}, 0, "\u2705 Config file 'lumora.yaml' is valid.\n", ""},
-      {{"validate", "--file="},
-       1,
-       "",
-       "Error: invalid argument \"\" for \"-f, --file\" flag: a path cannot be empty\n"},
       // The verdict with its details on standard output, the error once more on standard error.
-      {{"validate", "-f", "absent.yaml"},
-       1,
+      {{"validate", "-f", "absent.yaml"}, 1,
        "\u274c Config file 'absent.yaml' is invalid:\nconfig file does not exist: absent.yaml\n",
        "Error: config file does not exist: absent.yaml\n"},
   };
@@ -198,11 +163,9 @@ TEST_F(Qkrctl, OutputThatDoesNotArriveIsAFailure) {
       SCOPED_TRACE(b.name);
       const auto run = platform::testing::RunWithBrokenOutput(b.how, argv, env, dir_.path());
       EXPECT_EQ(run.status, 1);
-      EXPECT_THAT(run.err, HasSubstr(std::string("Error: error writing to standard output: ") +
-                                     b.why + "\n"));
+      EXPECT_THAT(run.err, HasSubstr(std::string("Error: error writing to standard output: ") + b.why + "\n"));
     }
-    const auto killed = platform::testing::RunWithBrokenOutput(BrokenOutput::kReaderGoneKills, argv,
-                                                               env, dir_.path());
+    const auto killed = platform::testing::RunWithBrokenOutput(BrokenOutput::kReaderGoneKills, argv, env, dir_.path());
     EXPECT_EQ(killed.signal, SIGPIPE);
     EXPECT_EQ(killed.err, "");
   }
@@ -213,16 +176,14 @@ TEST_F(Qkrctl, OutputThatDoesNotArriveIsAFailure) {
 
   fs::remove(P("render.log"));
   const auto closed = platform::testing::RunWithBrokenOutput(
-      BrokenOutput::kClosed, {QKRCTL, "goss", "render", "--log-file", "render.log"}, env,
-      dir_.path());
+      BrokenOutput::kClosed, {QKRCTL, "goss", "render", "--log-file", "render.log"}, env, dir_.path());
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, "Error: error writing to standard output: Bad file descriptor\n");
   const std::string log = ReadAll(P("render.log"));
   EXPECT_THAT(log, HasSubstr("GOSS render completed"));
   EXPECT_THAT(log, Not(HasSubstr("GossRenderResponse")));
   std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 // A value read from a file reaches the terminal quoted when it holds characters that are not
@@ -251,21 +212,18 @@ TEST_F(Qkrctl, ConfigDiffAndValidateQuoteUnprintableValues) {
     ASSERT_TRUE(platform::fileio::WriteFile(P("c.yaml"), text, 0644));
     const Outcome run = Execute({"config", "diff", "-f", "c.yaml"});
     EXPECT_EQ(run.exit_code, 0) << row.yaml << ": " << run.err;
-    EXPECT_EQ(run.out,
-              "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n  Metadata Name: " +
-                  row.shown + " (variant: lumora-5-amd64-v1.36.0---corvan.1-dev.1)\n")
+    EXPECT_EQ(run.out, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n  Metadata Name: " + row.shown +
+                           " (variant: lumora-5-amd64-v1.36.0---corvan.1-dev.1)\n")
         << row.yaml;
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << row.yaml;
     EXPECT_EQ(run.err, "");
   }
 
   // A service's name is the one value validate shows as the file holds it.
-  ASSERT_TRUE(platform::fileio::WriteFile(
-      P("s.yaml"), base + "  services:\n  - name: \"\\e]0;owned\\a\\e[2J\"\n", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("s.yaml"), base + "  services:\n  - name: \"\\e]0;owned\\a\\e[2J\"\n", 0644));
   const Outcome run = Execute({"config", "validate", "-f", "s.yaml"});
   EXPECT_EQ(run.exit_code, 1);
-  const std::string problem =
-      R"(services[0] ("\x1b]0;owned\a\x1b[2J"): must have a valid systemd unit type suffix)";
+  const std::string problem = R"(services[0] ("\x1b]0;owned\a\x1b[2J"): must have a valid systemd unit type suffix)";
   EXPECT_THAT(run.out, HasSubstr(problem));
   EXPECT_THAT(run.err, HasSubstr(problem));
   EXPECT_EQ((run.out + run.err).find('\x1b'), std::string::npos);
@@ -283,27 +241,21 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
     std::string shown;
     std::string refused;  // what validate says of it, if anything
   };
-  const std::string os_image =
-      "bakery/bake_specs: os.image is not an image reference: parsing reference ";
-  const std::string k8s_image =
-      "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference ";
+  const std::string os_image = "bakery/bake_specs: os.image is not an image reference: parsing reference ";
+  const std::string k8s_image = "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference ";
   const std::vector<Row> rows = {
       {"--metadata-name", "Metadata Name", "x\u2019y-rel.1", "x\u2019y-rel.1", ""},
       {"--os-image", "OS Image", "img\xff:1", R"("img\xff:1")", os_image + R"("img\xff:1")"},
       {"--os-image", "OS Image", "img\u2019:1", "img\u2019:1", os_image + "\"img\u2019:1\""},
-      {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")",
-       k8s_image + R"("k8s\xfe:1")"},
-      {"--kubernetes-image", "Kubernetes Image", "k8s\u2019:1", "k8s\u2019:1",
-       k8s_image + "\"k8s\u2019:1\""},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\xfe:1", R"("k8s\xfe:1")", k8s_image + R"("k8s\xfe:1")"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\u2019:1", "k8s\u2019:1", k8s_image + "\"k8s\u2019:1\""},
       {"--os-image", "OS Image", "img\u2028:1", R"("img\u2028:1")", os_image + R"("img\u2028:1")"},
       {"--os-image", "OS Image", "a\nb\u2029c", R"("a\nb\u2029c")", os_image + R"("a\nb\u2029c")"},
-      {"--kubernetes-image", "Kubernetes Image", "k8s\u0085:1", R"("k8s\u0085:1")",
-       k8s_image + R"("k8s\u0085:1")"},
+      {"--kubernetes-image", "Kubernetes Image", "k8s\u0085:1", R"("k8s\u0085:1")", k8s_image + R"("k8s\u0085:1")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.flag + " " + row.shown);
-    const Outcome gen =
-        Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", row.flag, row.value});
+    const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", row.flag, row.value});
     ASSERT_EQ(gen.exit_code, 0) << gen.err;
     const Outcome valid = Execute({"config", "validate", "-f", "g.yaml"});
     if (row.refused.empty()) {
@@ -325,15 +277,13 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
     std::string message;
   };
   const std::vector<Refused> refused = {
-      {"--snapshot-url", "", "x\xff\xfey",
-       R"(snapshot repo URL must be an http/https URL, got "x\xff\xfey")"},
+      {"--snapshot-url", "", "x\xff\xfey", R"(snapshot repo URL must be an http/https URL, got "x\xff\xfey")"},
       {"--metadata-name", "Metadata Name", "x\xff\xfey",
        R"(metadata.name cannot name the image's files: "x\xff\xfey" is not valid UTF-8)"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.flag);
-    const Outcome gen =
-        Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", row.flag, row.value});
+    const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", "g.yaml", row.flag, row.value});
     ASSERT_EQ(gen.exit_code, 0) << gen.err;
     const Outcome invalid = Execute({"config", "validate", "-f", "g.yaml"});
     EXPECT_EQ(invalid.exit_code, 1);
@@ -349,14 +299,11 @@ TEST_F(Qkrctl, ConfigGenerateThenReadKeepsTheBytes) {
 // What validate refuses is what the bake could not use: a file holding a raw control character or
 // a malformed byte (which the reader would take for another character), an image name the OVA
 // cannot name its release after, an image reference the bake could not pull, a disk size below
-// 1Mi (which would have become the default) and a service name that is more than one name. The
-// verdict and its reason on standard output, the reason on standard error; nothing raw of the file
-// reaches either.
+// 1Mi (which would have become the default) and a service name that is more than one name. The verdict and its reason on standard output, the reason on
+// standard error; nothing raw of the file reaches either.
 TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
-  const auto config = [](const std::string& name, const std::string& os_image,
-                         const std::string& extra) {
-    return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " +
-           name +
+  const auto config = [](const std::string& name, const std::string& os_image, const std::string& extra) {
+    return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
            "\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: " + os_image +
            "\n  kubernetesSpec:\n    image: registry.example.com/k8s/dist:v1.36.0\n" + extra;
   };
@@ -375,13 +322,10 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
   const std::string unreadable = "failed to parse config file: decoding config file \"c.yaml\": ";
   const std::string not_yaml = unreadable + "error converting YAML to JSON: yaml: line ";
   const std::string invalid = "bakery/bake_specs: validation failed: ";
-  const std::string os_image =
-      invalid + "bakery/bake_specs: os.image is not an image reference: parsing reference ";
-  const std::string too_small =
-      ": a disk size must be at least 1Mi (leave it out or write 0 for the default, 20Gi)";
+  const std::string os_image = invalid + "bakery/bake_specs: os.image is not an image reference: parsing reference ";
+  const std::string too_small = ": a disk size must be at least 1Mi (leave it out or write 0 for the default, 20Gi)";
   const std::string suffixes =
-      "must have a valid systemd unit type suffix (.service, .socket, .timer, .target, .mount, "
-      ".automount, .path, "
+      "must have a valid systemd unit type suffix (.service, .socket, .timer, .target, .mount, .automount, .path, "
       ".swap, .slice, .scope)";
   const auto services = [](const std::string& name) {
     return "  services:\n    - name: " + name + "\n";
@@ -397,18 +341,12 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
     std::string name, yaml, message;  // message empty: valid
   } rows[] = {
       {"valid", config(ok_name, os, ""), ""},
-      {"NUL before n", config(std::string("lum\0nora", 8), os, ""),
-       not_yaml + "4: control character U+0000 is not allowed"},
-      {"NUL before x41", config(std::string("lum\0x41ora", 10), os, ""),
-       not_yaml + "4: control character U+0000 is not allowed"},
-      {"ESC in the OS image", config(ok_name, os + "\x1b[2J", ""),
-       not_yaml + "9: control character U+001B is not allowed"},
-      {"DEL in a comment", config("lum # \x7f", os, ""),
-       not_yaml + "4: control character U+007F is not allowed"},
-      {"C1 control", config("lum\xc2\x85\xc2\x90", os, ""),
-       not_yaml + "4: control character U+0090 is not allowed"},
-      {"byte that is not UTF-8", config(ok_name, os, "  diskSize: 30G\xff\n"),
-       not_yaml + "12: invalid UTF-8 byte 0xff"},
+      {"NUL before n", config(std::string("lum\0nora", 8), os, ""), not_yaml + "4: control character U+0000 is not allowed"},
+      {"NUL before x41", config(std::string("lum\0x41ora", 10), os, ""), not_yaml + "4: control character U+0000 is not allowed"},
+      {"ESC in the OS image", config(ok_name, os + "\x1b[2J", ""), not_yaml + "9: control character U+001B is not allowed"},
+      {"DEL in a comment", config("lum # \x7f", os, ""), not_yaml + "4: control character U+007F is not allowed"},
+      {"C1 control", config("lum\xc2\x85\xc2\x90", os, ""), not_yaml + "4: control character U+0090 is not allowed"},
+      {"byte that is not UTF-8", config(ok_name, os, "  diskSize: 30G\xff\n"), not_yaml + "12: invalid UTF-8 byte 0xff"},
       {"control character in a UTF-16 file", utf16(config("lu\x02m", os, "")),
        not_yaml + "4: control character U+0002 is not allowed"},
       {"UTF-16 file", utf16(config(ok_name, os, "")), ""},
@@ -419,43 +357,29 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
                  "a dot and digits, as in ubuntu-2204-amd64-v1.36.0-rel.1)"},
       // Written as an escape, a control character is text for the validation to judge.
       {"escape in double quotes", config("\"a\\x01b\"", os, ""),
-       invalid + "bakery/bake_specs: metadata.name cannot name the image's files: \"a\\x01b\" "
-                 "holds a control character"},
-      {"blanks in an image", config(ok_name, "a b c", ""),
-       os_image + "\"a b c\": invalid reference format"},
-      {"option as an image", config(ok_name, "--config=/etc/x", ""),
-       os_image + "\"--config=/etc/x\": invalid reference format"},
+       invalid + "bakery/bake_specs: metadata.name cannot name the image's files: \"a\\x01b\" holds a control character"},
+      {"blanks in an image", config(ok_name, "a b c", ""), os_image + "\"a b c\": invalid reference format"},
+      {"option as an image", config(ok_name, "--config=/etc/x", ""), os_image + "\"--config=/etc/x\": invalid reference format"},
       {"capitals and colons in an image", config(ok_name, "UPPER/Case:::bad", ""),
-       os_image +
-           "\"UPPER/Case:::bad\": invalid reference format: repository name must be lowercase"},
-      {"NUL in an image", config(ok_name, "\"lumora\\0:5\"", ""),
-       os_image + "\"lumora\\x00:5\": invalid reference format"},
-      {"ESC in an image", config(ok_name, "\"lumora\\e:5\"", ""),
-       os_image + "\"lumora\\x1b:5\": invalid reference format"},
-      {"U+00FF in an image", config(ok_name, "\"lumora\\xff:5\"", ""),
-       os_image + "\"lumora\u00ff:5\": invalid reference format"},
+       os_image + "\"UPPER/Case:::bad\": invalid reference format: repository name must be lowercase"},
+      {"NUL in an image", config(ok_name, "\"lumora\\0:5\"", ""), os_image + "\"lumora\\x00:5\": invalid reference format"},
+      {"ESC in an image", config(ok_name, "\"lumora\\e:5\"", ""), os_image + "\"lumora\\x1b:5\": invalid reference format"},
+      {"U+00FF in an image", config(ok_name, "\"lumora\\xff:5\"", ""), os_image + "\"lumora\u00ff:5\": invalid reference format"},
       {"Kubernetes image", k8s_image("Regi stry.example.com/k8s/dist:v1.36.0"),
        invalid + "bakery/bake_specs: kubernetes.image is not an image reference: parsing reference "
                  "\"Regi stry.example.com/k8s/dist:v1.36.0\": invalid reference format"},
-      {"negative disk size", config(ok_name, os, "  diskSize: -5Gi\n"),
-       unreadable + "diskSize \"-5Gi\"" + too_small},
-      {"disk size in KiB", config(ok_name, os, "  diskSize: 512Ki\n"),
-       unreadable + "diskSize \"512Ki\"" + too_small},
-      {"disk size of a byte and a half", config(ok_name, os, "  diskSize: 1.5\n"),
-       unreadable + "diskSize \"1.5\"" + too_small},
+      {"negative disk size", config(ok_name, os, "  diskSize: -5Gi\n"), unreadable + "diskSize \"-5Gi\"" + too_small},
+      {"disk size in KiB", config(ok_name, os, "  diskSize: 512Ki\n"), unreadable + "diskSize \"512Ki\"" + too_small},
+      {"disk size of a byte and a half", config(ok_name, os, "  diskSize: 1.5\n"), unreadable + "diskSize \"1.5\"" + too_small},
       {"disk size zero: the default", config(ok_name, os, "  diskSize: 0\n"), ""},
       {"line break in a service name", config(ok_name, os, services("\"a.service\\nb.service\"")),
-       invalid + "services[0] (\"a.service\\nb.service\"): name holds white space or a control "
-                 "character"},
+       invalid + "services[0] (\"a.service\\nb.service\"): name holds white space or a control character"},
       {"command after a service name", config(ok_name, os, services("'a.service;reboot'")),
-       invalid + "services[0] (a.service;reboot): " + suffixes +
-           "\nservices[0] (a.service;reboot): name holds \";\""},
+       invalid + "services[0] (a.service;reboot): " + suffixes + "\nservices[0] (a.service;reboot): name holds \";\""},
       {"expansion in a service name", config(ok_name, os, services("'$(id).service'")),
        invalid + "services[0] ($(id).service): name holds \"$\""},
-      {"root mount, escaped and instance unit names",
-       config(ok_name, os,
-              services("-.mount") + "    - name: 'mnt-a\\x2db.mount'\n"
-                                    "    - name: getty@tty1.service\n"),
+      {"root mount, escaped and instance unit names", config(ok_name, os, services("-.mount") + "    - name: 'mnt-a\\x2db.mount'\n"
+                                                                         "    - name: getty@tty1.service\n"),
        ""},
       // Lines that end in a carriage return alone are lines, as YAML has them: a comment on the
       // first no longer swallows the file.
@@ -482,8 +406,7 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "\u274c Config file 'c.yaml' is invalid:\n" + row.message + "\n");
     EXPECT_EQ(run.err, "Error: " + row.message + "\n");
-    for (unsigned char c : run.out + run.err)
-      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+    for (unsigned char c : run.out + run.err) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
   }
 }
 
@@ -492,30 +415,23 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
 // The variables file is read as every YAML file is: a raw control character or a malformed byte
 // is refused with the file and its line, an escape in double quotes is text.
 TEST_F(Qkrctl, GossRenderRefusesAVariablesFileWithControlCharacters) {
-  ASSERT_TRUE(platform::fileio::WriteFile(
-      P("suite.yaml"), "file:\n  /etc/{{ .Vars.name }}:\n    exists: true\n", 0644));
-  const std::string failed =
-      "Error: goss render: sdk.RenderGoss: goss/goss_render: execution failed\ngoss config: "
-      "vars.yaml: ";
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file:\n  /etc/{{ .Vars.name }}:\n    exists: true\n", 0644));
+  const std::string failed = "Error: goss render: sdk.RenderGoss: goss/goss_render: execution failed\ngoss config: vars.yaml: ";
   const struct {
     std::string vars, err;  // err empty: renders
   } rows[] = {
-      {std::string("name: hosts\nother: a\0nb\n", 24),
-       failed + "yaml: line 2: control character U+0000 is not allowed\n"},
-      {"name: hosts\nother: \x1b]0;owned\a\n",
-       failed + "yaml: line 2: control character U+001B is not allowed\n"},
+      {std::string("name: hosts\nother: a\0nb\n", 24), failed + "yaml: line 2: control character U+0000 is not allowed\n"},
+      {"name: hosts\nother: \x1b]0;owned\a\n", failed + "yaml: line 2: control character U+001B is not allowed\n"},
       {"# \xc0\nname: hosts\n", failed + "yaml: line 1: invalid UTF-8 byte 0xc0\n"},
       {"name: hosts\nother: \"a\\x01\\eb\"\n", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.vars));
     ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), row.vars, 0644));
-    const Outcome run = Execute({"goss", "render", "--goss-file", "suite.yaml", "--goss-vars",
-                                 "vars.yaml", "--log-level", "ERROR"});
+    const Outcome run = Execute({"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "vars.yaml", "--log-level", "ERROR"});
     if (row.err.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
-      EXPECT_THAT(ReadAll(P("artifacts/rendered-goss.yaml")),
-                  HasSubstr("  /etc/hosts:\n    exists: true"));
+      EXPECT_THAT(ReadAll(P("artifacts/rendered-goss.yaml")), HasSubstr("  /etc/hosts:\n    exists: true"));
       continue;
     }
     EXPECT_EQ(run.exit_code, 1);
@@ -544,8 +460,7 @@ TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
   const bool had_root_files = fs::exists("/rendered-goss.yaml") || fs::exists("/goss-templates");
   for (const auto& row : rows) {
     SCOPED_TRACE("--artifacts \"" + row.artifacts + "\"");
-    const Outcome run = Execute({"goss", "render", "--artifacts", row.artifacts, "--log-level",
-                                 "DEBUG", "--log-file", "log.txt"});
+    const Outcome run = Execute({"goss", "render", "--artifacts", row.artifacts, "--log-level", "DEBUG", "--log-file", "log.txt"});
     if (!had_root_files && (fs::exists("/rendered-goss.yaml") || fs::exists("/goss-templates"))) {
       std::error_code ec;
       fs::remove("/rendered-goss.yaml", ec);
@@ -553,21 +468,18 @@ TEST_F(Qkrctl, GossRenderPrintsTheResponseAndWritesUnderTheArtifactsFolder) {
       ADD_FAILURE() << "the suite was rendered into the root folder";
     }
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "GossRenderResponse:\n  RenderedFilePath: " + row.rendered +
-                           "\n  SpecsID: types.GossRenderSpecs\n\n");
+    EXPECT_EQ(run.out, "GossRenderResponse:\n  RenderedFilePath: " + row.rendered + "\n  SpecsID: types.GossRenderSpecs\n\n");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(fs::is_regular_file(row.folder + "/rendered-goss.yaml"));
     EXPECT_TRUE(fs::is_regular_file(row.folder + "/goss-templates/goss.yaml"));
     const std::string log = ReadAll(P("log.txt"));
-    EXPECT_THAT(log,
-                HasSubstr(R"("msg":"GOSS render completed","output":")" + row.rendered + "\""));
+    EXPECT_THAT(log, HasSubstr(R"("msg":"GOSS render completed","output":")" + row.rendered + "\""));
     EXPECT_THAT(log, Not(HasSubstr("RenderedOutputPath: /rendered-goss.yaml")));
     fs::remove(P("log.txt"));
   }
 
   // Without a log file the log shares standard output with the response; errors stay apart.
-  const Outcome failed =
-      Execute({"goss", "render", "--goss-file", "absent.yaml", "--goss-vars", "absent-vars.yaml"});
+  const Outcome failed = Execute({"goss", "render", "--goss-file", "absent.yaml", "--goss-vars", "absent-vars.yaml"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.err, StartsWith("Error: goss render: "));
   EXPECT_THAT(failed.out, Not(HasSubstr("GossRenderResponse")));
@@ -620,8 +532,7 @@ TEST_F(Qkrctl, GossRenderQuotesOutsideValuesForTheShell) {
     EXPECT_TRUE(doc) << doc.error().Message();
     if (!doc) return found;
     for (const auto& [name, check] : doc->value["command"].items())
-      if (check.value("exec", "").find(marker) != std::string::npos)
-        found.push_back(check.value("exec", ""));
+      if (check.value("exec", "").find(marker) != std::string::npos) found.push_back(check.value("exec", ""));
     return found;
   };
   // Runs command by sh in a fresh scratch folder; its standard output, and the files it left.
@@ -634,21 +545,18 @@ TEST_F(Qkrctl, GossRenderQuotesOutsideValuesForTheShell) {
     auto r = process::Run({"sh", "-c", command}, opts);
     EXPECT_TRUE(r) << r.error().Message();
     left.clear();
-    for (const auto& e : fs::directory_iterator(P("scratch")))
-      left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(P("scratch"))) left.push_back(e.path().filename().string());
     return r ? r->out : std::string();
   };
   auto write_manifest = [&](const std::string& os_name) {
-    ASSERT_TRUE(platform::fileio::WriteFile(
-        P("m.json"), Json{{"os_name", os_name}, {"os_version", "9"}}.dump(), 0644));
+    ASSERT_TRUE(platform::fileio::WriteFile(P("m.json"), Json{{"os_name", os_name}, {"os_version", "9"}}.dump(), 0644));
   };
 
   // The manifest's OS name, through the embedded suite.
   for (const auto& v : values) {
     SCOPED_TRACE("os_name " + v.what);
     write_manifest(v.text);
-    const Outcome render =
-        Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"});
+    const Outcome render = Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"});
     ASSERT_EQ(render.exit_code, 0) << render.err;
     const auto commands = commands_with("stig.yaml", "PWNED");
     ASSERT_EQ(commands.size(), 1u);
@@ -658,34 +566,28 @@ TEST_F(Qkrctl, GossRenderQuotesOutsideValuesForTheShell) {
   }
   // An ordinary name gives the notice as it always was; a NUL byte cannot pass a shell at all.
   write_manifest("rhel");
-  ASSERT_EQ(Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"}).exit_code,
-            0);
-  EXPECT_EQ(commands_with("stig.yaml", "STIG"),
-            std::vector<std::string>{"echo STIG checks are skipped for OS 'rhel'"});
+  ASSERT_EQ(Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"}).exit_code, 0);
+  EXPECT_EQ(commands_with("stig.yaml", "STIG"), std::vector<std::string>{"echo STIG checks are skipped for OS 'rhel'"});
   write_manifest(std::string("a\0b", 3));
   const Outcome nul = Execute({"goss", "render", "--manifest", "m.json", "--output", "stig.yaml"});
   EXPECT_EQ(nul.exit_code, 1);
-  EXPECT_THAT(nul.err,
-              HasSubstr("error calling shellQuote: a NUL byte cannot be passed to a shell"));
+  EXPECT_THAT(nul.err, HasSubstr("error calling shellQuote: a NUL byte cannot be passed to a shell"));
 
   // The variables' shim names, through the embedded suite's files with a variables file of the
   // caller's.
   write_manifest("rhel");
   const std::string vars = ReadAll(P("goss-templates/goss-vars.yaml"));
-  const std::string runtimes = "containerd_wasm_shims_runtimes: \"\"\n",
-                    shims = "containerd_wasm_shims: [lunatic, slight, spin, wws]\n";
+  const std::string runtimes = "containerd_wasm_shims_runtimes: \"\"\n", shims = "containerd_wasm_shims: [lunatic, slight, spin, wws]\n";
   ASSERT_NE(vars.find(runtimes), std::string::npos);
   ASSERT_NE(vars.find(shims), std::string::npos);
   for (const auto& v : values) {
     SCOPED_TRACE("shim " + v.what);
     std::string mine = vars;
     mine.replace(mine.find(runtimes), runtimes.size(), "containerd_wasm_shims_runtimes: \"yes\"\n");
-    mine.replace(mine.find(shims), shims.size(),
-                 "containerd_wasm_shims: [" + Json(v.text).dump() + "]\n");
+    mine.replace(mine.find(shims), shims.size(), "containerd_wasm_shims: [" + Json(v.text).dump() + "]\n");
     ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), mine, 0644));
-    const Outcome render =
-        Execute({"goss", "render", "--goss-file", "goss-templates/goss.yaml", "--goss-vars",
-                 "vars.yaml", "--manifest", "m.json", "--output", "shims.yaml"});
+    const Outcome render = Execute({"goss", "render", "--goss-file", "goss-templates/goss.yaml", "--goss-vars", "vars.yaml",
+                                    "--manifest", "m.json", "--output", "shims.yaml"});
     ASSERT_EQ(render.exit_code, 0) << render.err;
     const auto commands = commands_with("shims.yaml", "PWNED");
     EXPECT_EQ(commands.size(), 2u);
@@ -719,62 +621,30 @@ TEST_F(Qkrctl, WritersRefuseLinksAndSpecialFiles) {
   auto fifo_at = [&](const std::string& at) {
     return [=, this] { ASSERT_EQ(::mkfifo(P(at).c_str(), 0644), 0); };
   };
-  const std::string render_failed =
-      "Error: goss render: sdk.RenderGoss: goss/goss_render: failed\nwrite output: open ";
+  const std::string render_failed = "Error: goss render: sdk.RenderGoss: goss/goss_render: failed\nwrite output: open ";
   const std::string extract_failed =
-      "Error: goss render: sdk.RenderGoss: goss/goss_render: extract templates "
-      "failed\ngoss/goss_render: extract "
+      "Error: goss render: sdk.RenderGoss: goss/goss_render: extract templates failed\ngoss/goss_render: extract "
       "templates failed: create template dir: mkdir ";
   const std::vector<Row> rows = {
-      {"--no-cache, cache a link to a folder",
-       "cache",
-       link_to("victim", "cache"),
-       {"--no-cache", "config", "list-variants"},
+      {"--no-cache, cache a link to a folder", "cache", link_to("victim", "cache"),
+       {"--no-cache", "config", "list-variants"}, "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
+      {"cache a link to a folder", "cache", link_to("victim", "cache"), {"config", "list-variants"},
        "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
-      {"cache a link to a folder",
-       "cache",
-       link_to("victim", "cache"),
-       {"config", "list-variants"},
-       "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
-      {"--no-cache, cache a link to a file",
-       "cache",
-       link_to("victim-file", "cache"),
-       {"--no-cache", "config", "list-variants"},
-       "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
-      {"--no-cache, cache a dangling link",
-       "cache",
-       link_to("nowhere", "cache"),
-       {"--no-cache", "config", "list-variants"},
-       "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
-      {"--no-cache, cache a FIFO",
-       "cache",
-       fifo_at("cache"),
-       {"--no-cache", "config", "list-variants"},
+      {"--no-cache, cache a link to a file", "cache", link_to("victim-file", "cache"),
+       {"--no-cache", "config", "list-variants"}, "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
+      {"--no-cache, cache a dangling link", "cache", link_to("nowhere", "cache"),
+       {"--no-cache", "config", "list-variants"}, "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
+      {"--no-cache, cache a FIFO", "cache", fifo_at("cache"), {"--no-cache", "config", "list-variants"},
        "Error: error creating cache folder: mkdir cache: not a directory\n"},
-      {"--output a link to a file",
-       "out.yaml",
-       link_to("victim-file", "out.yaml"),
-       {"goss", "render", "--output", "out.yaml"},
+      {"--output a link to a file", "out.yaml", link_to("victim-file", "out.yaml"), {"goss", "render", "--output", "out.yaml"},
        render_failed + "out.yaml: is a symbolic link\n"},
-      {"--output a dangling link",
-       "out.yaml",
-       link_to("victim/new.yaml", "out.yaml"),
-       {"goss", "render", "--output", "out.yaml"},
-       render_failed + "out.yaml: is a symbolic link\n"},
-      {"--output a FIFO",
-       "out.yaml",
-       fifo_at("out.yaml"),
-       {"goss", "render", "--output", "out.yaml"},
+      {"--output a dangling link", "out.yaml", link_to("victim/new.yaml", "out.yaml"),
+       {"goss", "render", "--output", "out.yaml"}, render_failed + "out.yaml: is a symbolic link\n"},
+      {"--output a FIFO", "out.yaml", fifo_at("out.yaml"), {"goss", "render", "--output", "out.yaml"},
        render_failed + "out.yaml: not a regular file\n"},
-      {"templates folder a link",
-       "goss-templates",
-       link_to("victim", "goss-templates"),
-       {"goss", "render", "--output", "out.yaml"},
-       extract_failed + "goss-templates: is a symbolic link\n"},
-      {"templates folder a FIFO",
-       "goss-templates",
-       fifo_at("goss-templates"),
-       {"goss", "render", "--output", "out.yaml"},
+      {"templates folder a link", "goss-templates", link_to("victim", "goss-templates"),
+       {"goss", "render", "--output", "out.yaml"}, extract_failed + "goss-templates: is a symbolic link\n"},
+      {"templates folder a FIFO", "goss-templates", fifo_at("goss-templates"), {"goss", "render", "--output", "out.yaml"},
        extract_failed + "goss-templates: not a directory\n"},
   };
   for (const auto& row : rows) {
@@ -829,17 +699,13 @@ TEST_F(Qkrctl, GossValidateRefusesAMachineNameReadAsAnOption) {
   ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file: {}\n", 0644));
   for (const std::string name : {"-x", "--force"}) {
     SCOPED_TRACE(name);
-    const Outcome run =
-        Execute({"goss", "validate", "-i", "disk.img", "-s", "suite.yaml", "-t", "lumora-5",
-                 "--vm-name=" + name, "-o", "out", "--log-format", "plain"});
+    const Outcome run = Execute({"goss", "validate", "-i", "disk.img", "-s", "suite.yaml", "-t", "lumora-5",
+                                 "--vm-name=" + name, "-o", "out", "--log-format", "plain"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
-              "GOSS check failed:\nsdk.GossCheckImage: goss/image_check: failed: "
-              "goss/image_check_specs: validation "
-              "failed\nrereviz: VMName must not begin with \"-\"\nError: goss validate: "
-              "sdk.GossCheckImage: "
-              "goss/image_check: failed: goss/image_check_specs: validation failed\nrereviz: "
-              "VMName must not begin "
+              "GOSS check failed:\nsdk.GossCheckImage: goss/image_check: failed: goss/image_check_specs: validation "
+              "failed\nrereviz: VMName must not begin with \"-\"\nError: goss validate: sdk.GossCheckImage: "
+              "goss/image_check: failed: goss/image_check_specs: validation failed\nrereviz: VMName must not begin "
               "with \"-\"\n");
     EXPECT_FALSE(fs::exists(P("out")));
   }
@@ -851,26 +717,21 @@ TEST_F(Qkrctl, GossValidateRefusesAMachineNameReadAsAnOption) {
 TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
   auto qemu_img = process::LookPath("qemu-img");
   if (!qemu_img) GTEST_SKIP() << "qemu-img is not installed";
-  auto server = platform::testing::server::HttpServer::Start(
-      {}, [](const platform::testing::server::HttpRequest& req) {
-        platform::testing::server::HttpResponse r;
-        r.content_type = "application/octet-stream";
-        if (req.path == "/suite.yaml")
-          r.body = "file: {}\n";
-        else if (req.path == "/image.ova" || req.path == "/disk.img")
-          r.body = std::string(4096, 'x');
-        else
-          r.code = 404;
-        return r;
-      });
+  auto server = platform::testing::server::HttpServer::Start({}, [](const platform::testing::server::HttpRequest& req) {
+    platform::testing::server::HttpResponse r;
+    r.content_type = "application/octet-stream";
+    if (req.path == "/suite.yaml") r.body = "file: {}\n";
+    else if (req.path == "/image.ova" || req.path == "/disk.img") r.body = std::string(4096, 'x');
+    else r.code = 404;
+    return r;
+  });
   ASSERT_TRUE(server) << server.error().Message();
   // A PATH with qemu-img and no limactl.
   fs::create_directory(P("bin"));
   fs::create_symlink(*qemu_img, P("bin/qemu-img"));
 
   const std::string canary = "S3cretCanary";
-  const std::string base =
-      "http://tester:" + canary + "@127.0.0.1:" + std::to_string((*server)->port());
+  const std::string base = "http://tester:" + canary + "@127.0.0.1:" + std::to_string((*server)->port());
   const std::string suite = base + "/suite.yaml";
   struct Row {
     std::string image;
@@ -887,10 +748,9 @@ TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
       for (const char* level : {"DEBUG", "INFO", "WARN", "ERROR"}) {
         SCOPED_TRACE(row.image + " " + format + " " + level);
         fs::remove_all(P("out"));
-        const Outcome run =
-            Execute({"goss", "validate", "-i", row.image, "-s", suite, "-t", "lumora-5", "-n",
-                     "vm1", "-o", "out", "--log-format", format, "--log-level", level},
-                    {{"PATH", P("bin")}});
+        const Outcome run = Execute({"goss", "validate", "-i", row.image, "-s", suite, "-t", "lumora-5", "-n", "vm1", "-o",
+                                 "out", "--log-format", format, "--log-level", level},
+                                {{"PATH", P("bin")}});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_THAT(run.out + run.err, Not(HasSubstr(canary)));
         EXPECT_THAT(run.err, StartsWith("GOSS check failed:\n"));

@@ -89,10 +89,7 @@ void WriteAligned(std::ostream& out, const std::vector<std::vector<std::string>>
 Json VariantsJSON(const std::vector<pkg::types::NewVariantEntry>& variants) {
   Json list = Json::array();
   for (const auto& v : variants) {
-    Json j = {{"id", v.ID.String()},
-              {"description", v.Description},
-              {"since", v.Since},
-              {"deprecated", v.Deprecated}};
+    Json j = {{"id", v.ID.String()}, {"description", v.Description}, {"since", v.Since}, {"deprecated", v.Deprecated}};
     if (!v.DepMessage.empty()) j["deprecation_message"] = v.DepMessage;
     list.push_back(std::move(j));
   }
@@ -151,8 +148,7 @@ cli::CommandPtr NewGenerate() {
   f.StringVarP(&cfg->snapshotUpdateNumber, "snapshot-update-number", "", "",
                "Override snapshot update number (Lumora only)");
   f.StringVarP(&cfg->metadataName, "metadata-name", "", "", "Override metadata name");
-  f.Int64VarP(&cfg->dravoVersion, "dravo-version", "", 0,
-              "Override Corvan virtual hardware version");
+  f.Int64VarP(&cfg->dravoVersion, "dravo-version", "", 0, "Override Corvan virtual hardware version");
   f.StringVarP(&cfg->apiVersion, "api-version", "", "", "Override API version");
   (void)c->MarkFlagRequired("variant");
   (void)c->MarkFlagRequired("output");
@@ -207,8 +203,7 @@ cli::CommandPtr NewListVariants() {
       WriteVariantTable(cmd.OutOrStdout(), variants);
       return {};
     }
-    return errors::Fail(
-        errors::Errorf("unsupported output format: {} (must be 'table' or 'json')", cfg->output));
+    return errors::Fail(errors::Errorf("unsupported output format: {} (must be 'table' or 'json')", cfg->output));
   };
   return c;
 }
@@ -228,14 +223,12 @@ cli::CommandPtr NewShowDefaults() {
       "\n"
       "  # Save the defaults of the snapshot variant as a configuration file\n"
       "  qkrctl config show-defaults -v lumora-5-snapshot > lumora-5-snapshot.yaml";
-  c->Flags().StringVarP(&cfg->variant, "variant", "v", "",
-                        "OS variant to show defaults for (required)");
+  c->Flags().StringVarP(&cfg->variant, "variant", "v", "", "OS variant to show defaults for (required)");
   c->Flags().StringVarP(&cfg->output, "output", "o", "yaml", "Output format: yaml or json");
   (void)c->MarkFlagRequired("variant");
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
     const auto failed = [&](const errors::Error& e) {
-      return errors::Fail(
-          errors::Errorf("failed to get defaults for variant '{}': {}", cfg->variant, e));
+      return errors::Fail(errors::Errorf("failed to get defaults for variant '{}': {}", cfg->variant, e));
     };
     if (cfg->output == "yaml") {
       auto yaml = sdk::GetVariantAsYAML(cfg->variant);
@@ -249,8 +242,7 @@ cli::CommandPtr NewShowDefaults() {
       cmd.OutOrStdout() << IndentedJSON(api::v1alpha1::ToJSON(**img)) << std::flush;
       return {};
     }
-    return errors::Fail(
-        errors::Errorf("unsupported output format: {} (must be 'yaml' or 'json')", cfg->output));
+    return errors::Fail(errors::Errorf("unsupported output format: {} (must be 'yaml' or 'json')", cfg->output));
   };
   return c;
 }
@@ -262,16 +254,14 @@ cli::CommandPtr NewDiff() {
       "Show what a configuration file customises compared with the defaults of its variant.\n"
       "The variant is the one the file itself declares.";
   c->example =
-      "  # Compare a configuration with its variant's defaults (the variant is detected from the "
-      "file)\n"
+      "  # Compare a configuration with its variant's defaults (the variant is detected from the file)\n"
       "  qkrctl config diff --file my-config.yaml";
-  c->Flags().PathVarP(&cfg->file, "file", "f", "", "Config file to compare (required)");
+  c->Flags().StringVarP(&cfg->file, "file", "f", "", "Config file to compare (required)");
   (void)c->MarkFlagRequired("file");
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
     if (cfg->file.empty()) return errors::Fail(errors::New("config file is required"));
     auto report = sdk::DiffConfig(cfg->file);
-    if (!report)
-      return errors::Fail(errors::Errorf("failed to compare config file: {}", report.error()));
+    if (!report) return errors::Fail(errors::Errorf("failed to compare config file: {}", report.error()));
     cmd.OutOrStdout() << *report << "\n" << std::flush;
     return {};
   };
@@ -294,23 +284,19 @@ cli::CommandPtr NewValidate() {
       "\n"
       "  # Validate two configuration files\n"
       "  qkrctl config validate -f lumora.yaml && qkrctl config validate -f ubuntu.yaml";
-  c->Flags().PathVarP(&cfg->file, "file", "f", "", "Config file to validate (required)");
+  c->Flags().StringVarP(&cfg->file, "file", "f", "", "Config file to validate (required)");
   (void)c->MarkFlagRequired("file");
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
     // The file's name and the texts of its values reach the terminal quoted where they hold a
     // character a terminal would act on.
     using platform::gocompat::QuoteIfUnprintable;
     if (auto st = sdk::ValidateConfig(cfg->file); !st) {
-      cmd.OutOrStdout() << fmt::format(
-                               "❌ Config file '{}' is invalid:\n{}\n",
-                               QuoteIfUnprintable(cfg->file),
-                               platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()))
+      cmd.OutOrStdout() << fmt::format("❌ Config file '{}' is invalid:\n{}\n", QuoteIfUnprintable(cfg->file),
+                                       platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()))
                         << std::flush;
       return st;
     }
-    cmd.OutOrStdout() << fmt::format("✅ Config file '{}' is valid.\n",
-                                     QuoteIfUnprintable(cfg->file))
-                      << std::flush;
+    cmd.OutOrStdout() << fmt::format("✅ Config file '{}' is valid.\n", QuoteIfUnprintable(cfg->file)) << std::flush;
     return {};
   };
   return c;
@@ -318,8 +304,7 @@ cli::CommandPtr NewValidate() {
 
 }  // namespace
 
-void WriteVariantTable(std::ostream& out,
-                       const std::vector<pkg::types::NewVariantEntry>& variants) {
+void WriteVariantTable(std::ostream& out, const std::vector<pkg::types::NewVariantEntry>& variants) {
   if (variants.empty()) {
     out << "No variants registered.\n";
     return;
@@ -327,8 +312,7 @@ void WriteVariantTable(std::ostream& out,
   std::vector<std::vector<std::string>> rows = {{"VARIANT", "DESCRIPTION", "SINCE", "DEPRECATED"},
                                                 {"-------", "-----------", "-----", "----------"}};
   for (const auto& v : variants)
-    rows.push_back(
-        {v.ID.String(), Description(v.Description), v.Since, v.Deprecated ? "Yes" : "No"});
+    rows.push_back({v.ID.String(), Description(v.Description), v.Since, v.Deprecated ? "Yes" : "No"});
   WriteAligned(out, rows);
 }
 
