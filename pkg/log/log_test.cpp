@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace pkg::log {
 namespace {
@@ -176,37 +178,30 @@ TEST_F(ClientLogTest, FilesAuditAndChannel) {
   EXPECT_EQ(ReadFile(dir_ / "audit/audit.log"), header + "hello k=\"v\"\n" + warn + warn);
 }
 
+// A log file that cannot be made or written ends the process with the reason; a link that names
+// nothing is not followed to make a file where it points.
 TEST_F(ClientLogTest, UnwritableLogFileEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        std::cerr.rdbuf(old_err_);
-        GetWriter().SetFile("/proc/self/no/such/dir/x.log");
-        NewLogger().Info("x");
-      },
-      ::testing::ExitedWithCode(1), "Unable to create log directory: /proc/self/no/such/dir");
-}
-
-TEST_F(ClientLogTest, ALogWriteThatFailsEndsTheProcessWithItsReason) {
-  EXPECT_EXIT(
-      {
-        std::cerr.rdbuf(old_err_);
-        GetWriter().SetFile("/dev/full");
-        NewLogger().Info("x");
-      },
-      ::testing::ExitedWithCode(1), "write /dev/full: no space left on device");
-}
-
-TEST_F(ClientLogTest, ALogFileThatIsALinkToNothingIsNotMadeWhereItPoints) {
   fs::create_directories(dir_);
   fs::create_symlink(dir_ / "made-through-the-link.log", dir_ / "link.log");
   const std::string link = (dir_ / "link.log").string();
-  EXPECT_EXIT(
-      {
-        std::cerr.rdbuf(old_err_);
-        GetWriter().SetFile(link);
-        NewLogger().Info("x");
-      },
-      ::testing::ExitedWithCode(1), "open " + link + ": is a symbolic link");
+  struct Row {
+    std::string file, message;
+  };
+  const std::vector<Row> rows = {
+      {"/proc/self/no/such/dir/x.log", "Unable to create log directory: /proc/self/no/such/dir"},
+      {"/dev/full", "write /dev/full: no space left on device"},
+      {link, "open " + link + ": is a symbolic link"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EXIT(
+        {
+          std::cerr.rdbuf(old_err_);
+          GetWriter().SetFile(row.file);
+          NewLogger().Info("x");
+        },
+        ::testing::ExitedWithCode(1), row.message);
+  }
   EXPECT_FALSE(fs::exists(dir_ / "made-through-the-link.log"));
 }
 
