@@ -332,10 +332,7 @@ cli::CommandPtr New() {
       "  qkrctl config show-defaults --variant ubuntu-22.04\n"
       "  qkrctl config diff --file lumora-5.yaml\n"
       "  qkrctl config validate --file lumora-5.yaml";
-  c->run = [](cli::Command& cmd, const cli::Args&) -> errors::Status {
-    cmd.Help();
-    return {};
-  };
+  // A group: run by itself it shows its help, as the framework shows a group's.
   c->AddCommand(NewGenerate());
   c->AddCommand(NewListVariants());
   c->AddCommand(NewShowDefaults());
