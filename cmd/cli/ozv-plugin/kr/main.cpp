@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   // that reach no cluster do not pay for it.
   runtimelog::GetLogger();
   auto descriptor = kr::Descriptor();
-  auto p = kr::NewPlugin(descriptor);
+  auto p = kr::New(descriptor);
   if (!p) pkg::clilog::Fatal(p.error());
 
   if (auto st = config::ConfigureDefaultFeatureFlagsIfMissing(descriptor->Name, kDefaultFeatureFlags); !st)

@@ -17,7 +17,7 @@ std::shared_ptr<plugin::PluginDescriptor> Descriptor() {
   return d;
 }
 
-platform::errors::Result<std::unique_ptr<plugin::Plugin>> NewPlugin(
+platform::errors::Result<std::unique_ptr<plugin::Plugin>> New(
     std::shared_ptr<plugin::PluginDescriptor> descriptor) {
   auto p = plugin::NewPlugin(std::move(descriptor));
   if (!p) return p;

@@ -15,7 +15,7 @@ std::shared_ptr<plugin::PluginDescriptor> Descriptor();
 
 /// The plug-in built from the descriptor (which must outlive it), with its whole command tree;
 /// the runtime's validation error when the descriptor is refused.
-platform::errors::Result<std::unique_ptr<plugin::Plugin>> NewPlugin(
+platform::errors::Result<std::unique_ptr<plugin::Plugin>> New(
     std::shared_ptr<plugin::PluginDescriptor> descriptor);
 
 }  // namespace cmd::cli::ozv_plugin::kr
