@@ -667,8 +667,8 @@ TEST_F(Qkrctl, WritersRefuseLinksAndSpecialFiles) {
 
 // A machine name limactl would read as an option is refused with its own message, before
 // anything is converted or written.
-// A help request, as an option or as the help command, anywhere on the line, and a request for a
-// completion script only show text:
+// A help request, as an option or as the help command, anywhere on the line, a group run by
+// itself, and a request for a completion script or completion choices only show text:
 // the working folder's cache stays as it was and no log file is made, --no-cache or not.
 TEST_F(Qkrctl, HelpRequestsLeaveTheWorkingFolderAlone) {
   const std::vector<std::vector<std::string>> requests = {
@@ -679,6 +679,11 @@ TEST_F(Qkrctl, HelpRequestsLeaveTheWorkingFolderAlone) {
       {"--help", "--no-cache", "bake"},
       {"bake", "--no-cache", "--log-file", "log.txt", "-h"},
       {"--no-cache", "completion", "bash"},
+      {"--no-cache", "--log-file", "log.txt"},
+      {"--no-cache", "--log-file", "log.txt", "config"},
+      {"config", "--log-file", "log.txt", "--no-cache"},
+      {"--no-cache", "--log-file", "log.txt", "goss"},
+      {"--no-cache", "--log-file", "log.txt", "completion"},
   };
   for (const auto& request : requests) {
     SCOPED_TRACE(::testing::PrintToString(request));
@@ -688,6 +693,41 @@ TEST_F(Qkrctl, HelpRequestsLeaveTheWorkingFolderAlone) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_FALSE(run.out.empty());
     EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::is_directory(P("cache/kept")));
+    EXPECT_FALSE(fs::exists(P("log.txt")));
+    EXPECT_FALSE(fs::exists(P(".bake.lock")));
+  }
+  // Completion choices, whose directive goes to standard error, make no cache folder.
+  fs::remove_all(P("cache"));
+  const Outcome choices = Execute({"__complete", "config", ""});
+  EXPECT_EQ(choices.exit_code, 0) << choices.err;
+  EXPECT_THAT(choices.out, HasSubstr("validate\t"));
+  EXPECT_FALSE(fs::exists(P("cache")));
+}
+
+// A word that names no child of a group fails, naming it and the group, and sets nothing up.
+TEST_F(Qkrctl, AnUnknownSubcommandIsAnError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"config", "nosuch"},
+       "Error: unknown command \"nosuch\" for \"qkrctl config\"\nRun 'qkrctl config --help' for "
+       "usage.\n"},
+      {{"--no-cache", "--log-file", "log.txt", "goss", "nosuch"},
+       "Error: unknown command \"nosuch\" for \"qkrctl goss\"\nRun 'qkrctl goss --help' for "
+       "usage.\n"},
+      {{"--no-cache", "nosuch"},
+       "Error: unknown command \"nosuch\" for \"qkrctl\"\nRun 'qkrctl --help' for usage.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    fs::remove_all(P("cache"));
+    fs::create_directories(P("cache/kept"));
+    const Outcome run = Execute(row.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, row.err);
     EXPECT_TRUE(fs::is_directory(P("cache/kept")));
     EXPECT_FALSE(fs::exists(P("log.txt")));
     EXPECT_FALSE(fs::exists(P(".bake.lock")));

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace errors = platform::errors;
+using platform::cli::Command;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -237,6 +238,134 @@ TEST_F(RootTest, NoCacheEmptiesBeforeTheConfigurationTools) {
   EXPECT_EQ(Names(fs::path(data.path()) / "buildkit"), std::vector<std::string>{"lock"});
   EXPECT_THAT(ReadAll("c.log"), HasSubstr("\"msg\":\"clearing cache\""));
   EXPECT_THAT(r.out, HasSubstr("lumora-5-immutable"));
+}
+
+// The words that name each command of the tree that has children, found by walking it from c
+// (the root's words are none).
+std::vector<std::vector<std::string>> Groups(Command& c,
+                                             const std::vector<std::string>& words = {}) {
+  std::vector<std::vector<std::string>> groups;
+  if (!c.HasSubCommands()) return groups;
+  groups.push_back(words);
+  for (const auto& child : c.Commands()) {
+    std::vector<std::string> below = words;
+    below.push_back(child->Name());
+    for (auto& g : Groups(*child, below)) groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+// The groups of the baker's tree with the framework's help and completion commands, which a run
+// adds to it.
+std::vector<std::vector<std::string>> QkrctlGroups() {
+  auto root = New();
+  root->InitDefaultHelpCmd();
+  root->InitDefaultCompletionCmd();
+  return Groups(*root);
+}
+
+std::vector<std::string> Words(std::vector<std::string> head,
+                               const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// A working folder with a cache and an engine state, to show that a command set up nothing:
+// no log file, no lock, the cache as it was, the engine's state not pruned.
+class UntouchedFolderTest : public RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    fs::create_directories(fs::path(data_.path()) / "buildkit" / "snapshots");
+    PopulateCache();
+  }
+  void ExpectUntouched() {
+    EXPECT_TRUE(fs::exists("cache/raw-disk.img"));
+    EXPECT_FALSE(fs::exists("X"));
+    EXPECT_FALSE(fs::exists(".bake.lock"));
+    EXPECT_EQ(Names(fs::path(data_.path()) / "buildkit"), std::vector<std::string>{"snapshots"});
+  }
+
+  platform::testing::TempDir data_{"qkrctl-xdg"};
+  platform::testing::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().c_str()};
+  platform::testing::ScopedEnv rootless_{"BAKER_FF_ROOTLESS_BUILDKIT", "true"};
+};
+
+// Every command with children, run by itself, shows what its "--help" shows, with status 0, and
+// sets nothing up, whatever options come with it.
+TEST_F(UntouchedFolderTest, EveryGroupShowsItsHelpAndSetsNothingUp) {
+  const auto groups = QkrctlGroups();
+  EXPECT_THAT(groups, ::testing::IsSupersetOf(std::vector<std::vector<std::string>>{
+                          {}, {"config"}, {"goss"}, {"completion"}}));
+  for (const auto& words : groups) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Outcome asked = Execute(Words(words, {"--help"}));
+    ASSERT_TRUE(asked.status) << asked.status.error().Message();
+    const Outcome r = Execute(Words({"--no-cache", "--log-file", "X"}, words));
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_THAT(r.out, HasSubstr("Usage:"));
+    EXPECT_EQ(r.out, asked.out);
+    EXPECT_EQ(r.err, "");
+    ExpectUntouched();
+  }
+}
+
+// A word that names no child of a group is an unknown command, named with the group, before
+// anything is set up; so is a word after "--". A near miss names the child meant.
+TEST_F(UntouchedFolderTest, AWordThatNamesNoChildOfAGroupIsRefused) {
+  for (const auto& words : QkrctlGroups()) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    std::string path = "qkrctl";
+    for (const auto& w : words) path += " " + w;
+    const std::string message = "unknown command \"nosuch\" for \"" + path + "\"";
+    const Outcome r = Execute(Words(Words({"--no-cache", "--log-file", "X"}, words), {"nosuch"}));
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().Message(), message);
+    EXPECT_EQ(r.err, "Error: " + message + "\nRun '" + path + " --help' for usage.\n");
+    EXPECT_EQ(r.out, "");
+    ExpectUntouched();
+  }
+  const Outcome near = Execute({"--no-cache", "config", "valdate"});
+  ASSERT_FALSE(near.status);
+  EXPECT_THAT(near.err, StartsWith("Error: unknown command \"valdate\" for \"qkrctl config\"\n\n"
+                                   "Did you mean this?\n\tvalidate\n"));
+  const Outcome dashes = Execute({"--no-cache", "--log-file", "X", "config", "--", "validate"});
+  ASSERT_FALSE(dashes.status);
+  EXPECT_EQ(dashes.status.error().Message(), "unknown command \"validate\" for \"qkrctl config\"");
+  ExpectUntouched();
+}
+
+// Requests for completion choices and usage errors set nothing up either.
+TEST_F(UntouchedFolderTest, CompletionRequestsAndUsageErrorsSetNothingUp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{"__complete", "config", ""}, ""},
+      {{"__completeNoDesc", "--no-cache", "--log-file", "X", "c"}, ""},
+      {{"--no-cache", "--log-file", "X", "config", "generate"},
+       "required flag(s) \"output\", \"variant\" not set"},
+      {{"--no-cache", "--log-file", "X", "goss", "validate", "-t", "lumora-5"},
+       "required flag(s) \"goss-spec\", \"image-source\", \"vm-name\" not set"},
+      {{"--no-cache", "--log-file", "X", "config", "list-variants", "--bogus"},
+       "unknown flag: --bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove_all("cache");
+    const Outcome r = Execute(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.status) << r.status.error().Message();
+      EXPECT_THAT(r.out, HasSubstr(":4\n"));
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().Message(), c.error);
+    }
+    EXPECT_FALSE(fs::exists("cache"));
+    EXPECT_FALSE(fs::exists("X"));
+    EXPECT_FALSE(fs::exists(".bake.lock"));
+    PopulateCache();
+  }
 }
 
 TEST_F(RootTest, BakeOptionsReachTheConfigurationBake) {

@@ -332,10 +332,8 @@ cli::CommandPtr New() {
       "  qkrctl config show-defaults --variant ubuntu-22.04\n"
       "  qkrctl config diff --file lumora-5.yaml\n"
       "  qkrctl config validate --file lumora-5.yaml";
-  c->run = [](cli::Command& cmd, const cli::Args&) -> errors::Status {
-    cmd.Help();
-    return {};
-  };
+  // No run of its own: a command with children and none is a group, which run by itself shows
+  // its help (and sets nothing up: the root's pre-run belongs to the children's work).
   c->AddCommand(NewGenerate());
   c->AddCommand(NewListVariants());
   c->AddCommand(NewShowDefaults());

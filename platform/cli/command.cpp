@@ -64,6 +64,17 @@ bool FlagTakesNextArg(const std::string& s, const FlagSet& fs) {
   return s.starts_with("-") && s.size() == 2 && !ShortHasNoOptDefVal(s.substr(1), fs);
 }
 
+// A group: a command with children that runs nothing itself. Run without a child's name it
+// shows its help and runs no hook (its hooks belong to the work of its children); it takes no
+// arguments of its own, whatever its argument rule, so a word that names none of its children
+// is an unknown command.
+bool IsGroup(const Command& c) { return c.HasSubCommands() && !c.Runnable(); }
+
+errors::Error UnknownCommand(const std::string& word, const Command& c, std::string suggestions) {
+  return errors::New(fmt::format("unknown command {} for {}{}", gocompat::Quote(word),
+                                 gocompat::Quote(c.CommandPath()), suggestions));
+}
+
 }  // namespace
 
 std::string BackquoteList(const Args& args) {
@@ -394,15 +405,12 @@ std::pair<Command*, Args> Command::FindDeepest(const Args& args) {
 
 errors::Result<std::pair<Command*, Args>> Command::Find(const Args& args) {
   auto [found, rest] = FindDeepest(args);
-  if (!found->args) {
-    // Without an argument rule, a root with children refuses words that name no child.
-    if (found->HasSubCommands() && !found->HasParent()) {
-      Args words = found->StripFlags(rest);
-      if (!words.empty())
-        return errors::Fail(errors::New(
-            fmt::format("unknown command {} for {}{}", gocompat::Quote(words[0]),
-                        gocompat::Quote(found->CommandPath()), found->FindSuggestions(words[0]))));
-    }
+  // A group refuses words that name no child, and so does a root with children and no argument
+  // rule (one with a run of its own).
+  if (IsGroup(*found) || (found->HasSubCommands() && !found->HasParent() && !found->args)) {
+    Args words = found->StripFlags(rest);
+    if (!words.empty())
+      return errors::Fail(UnknownCommand(words[0], *found, found->FindSuggestions(words[0])));
   }
   return std::pair{found, rest};
 }
@@ -502,11 +510,28 @@ errors::Status Command::ExecuteCommand(const Args& a) {
     return errors::Fail(help.error());
   }
   if (*help) return errors::Fail(ErrHelp);
-  if (!Runnable()) return errors::Fail(ErrHelp);
-
   Args rest = disable_flag_parsing ? a : Flags().Args();
+  if (!Runnable()) {
+    // A word after "--", which the lookup leaves alone, names no child of a group either.
+    if (IsGroup(*this) && !rest.empty()) return errors::Fail(UnknownCommand(rest[0], *this, ""));
+    return errors::Fail(ErrHelp);
+  }
+
   auto rule = args ? args : ArbitraryArgs();
   if (auto st = rule(*this, rest); !st) return st;
+  // A missing required option is refused as the other usage errors are, before any hook sets up
+  // work that the command cannot do.
+  std::vector<std::string> missing;
+  for (const auto& f : Flags().All()) {
+    auto it = f->annotations.find(kRequiredFlagAnnotation);
+    if (it != f->annotations.end() && !it->second.empty() && it->second[0] == "true" && !f->changed)
+      missing.push_back(f->name);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) names += (i ? "\", \"" : "") + missing[i];
+    return errors::Fail(errors::New(fmt::format("required flag(s) \"{}\" not set", names)));
+  }
   // The default help and completion commands are requests for text as "--help" is: they run
   // none of the hooks, whose set-up (opening a log, locking or emptying a folder) belongs to
   // real work.
@@ -520,18 +545,6 @@ errors::Status Command::ExecuteCommand(const Args& a) {
   }
   if (pre_run)
     if (auto st = RunFunc(pre_run)(*this, rest); !st) return st;
-
-  std::vector<std::string> missing;
-  for (const auto& f : Flags().All()) {
-    auto it = f->annotations.find(kRequiredFlagAnnotation);
-    if (it != f->annotations.end() && !it->second.empty() && it->second[0] == "true" && !f->changed)
-      missing.push_back(f->name);
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (size_t i = 0; i < missing.size(); ++i) names += (i ? "\", \"" : "") + missing[i];
-    return errors::Fail(errors::New(fmt::format("required flag(s) \"{}\" not set", names)));
-  }
 
   // Each hook is called through a copy of itself: a hook may set or clear the hooks of the
   // command it runs for.
@@ -644,9 +657,7 @@ CommandPtr Command::ShallowCopy() const {
 
 RunFunc NoArgs() {
   return [](Command& c, const Args& a) -> errors::Status {
-    if (!a.empty())
-      return errors::Fail(errors::New(fmt::format(
-          "unknown command {} for {}", gocompat::Quote(a[0]), gocompat::Quote(c.CommandPath()))));
+    if (!a.empty()) return errors::Fail(UnknownCommand(a[0], c, ""));
     return {};
   };
 }

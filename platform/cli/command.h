@@ -67,6 +67,9 @@ class Command : public std::enable_shared_from_this<Command> {
   RunFunc args;
   RunFunc persistent_pre_run;
   RunFunc pre_run;
+  /// The command's work. A command with children and no run is a group: run by itself it shows
+  /// its help and runs no hook, and a word that names none of its children is an unknown
+  /// command, whatever its argument rule.
   RunFunc run;
   RunFunc post_run;
   RunFunc persistent_post_run;

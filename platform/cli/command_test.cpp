@@ -103,15 +103,71 @@ TEST(Command, UnknownCommandAndSuggestions) {
        "Run 'app --help' for usage.\n"},
       {{"--verbose", "2", "nope"},
        "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n"},
+      // A group refuses a word that names none of its children as the root does.
+      {{"os", "nope"},
+       "Error: unknown command \"nope\" for \"app os\"\nRun 'app os --help' for usage.\n"},
+      {{"--verbose", "2", "os", "--verbose", "3", "nope"},
+       "Error: unknown command \"nope\" for \"app os\"\nRun 'app os --help' for usage.\n"},
+      {{"os", "gte"},
+       "Error: unknown command \"gte\" for \"app os\"\n\nDid you mean this?\n\tget\n\n"
+       "Run 'app os --help' for usage.\n"},
+      {{"os", "nope", "--help"},
+       "Error: unknown command \"nope\" for \"app os\"\nRun 'app os --help' for usage.\n"},
+      {{"completion", "powrshell"},
+       "Error: unknown command \"powrshell\" for \"app completion\"\n\nDid you mean this?\n"
+       "\tpowershell\n\n"
+       "Run 'app completion --help' for usage.\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     App app;
     auto e = app.Run(c.args);
     ASSERT_TRUE(e);
     EXPECT_EQ(app.err.str(), c.err);
     EXPECT_EQ(app.out.str(), "");
     EXPECT_TRUE(app.ran.empty());
+    EXPECT_EQ(app.pre_runs, std::vector<std::string>{});
   }
+
+  // The words after "--" are no command words, and a group takes no arguments either.
+  App dashes;
+  auto e = dashes.Run({"os", "--", "get"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message(), "unknown command \"get\" for \"app os\"");
+  EXPECT_EQ(dashes.err.str(), "Error: unknown command \"get\" for \"app os\"\n");
+  EXPECT_TRUE(dashes.out.str().starts_with("Usage:\n  app os [command]\n")) << dashes.out.str();
+  EXPECT_EQ(dashes.pre_runs, std::vector<std::string>{});
+
+  // A root that runs nothing is a group whatever its argument rule.
+  App any;
+  any.root->args = ArbitraryArgs();
+  ASSERT_TRUE(any.Run({"nope"}));
+  EXPECT_EQ(any.err.str(),
+            "Error: unknown command \"nope\" for \"app\"\nRun 'app --help' for usage.\n");
+}
+
+// A command with children and a run of its own is no group: the words that name none of its
+// children are its arguments, under its own rule.
+TEST(Command, ACommandWithChildrenAndARunTakesItsArguments) {
+  App app;
+  app.os->args = MaximumNArgs(1);
+  app.os->run = [&app](Command& c, const Args& a) -> errors::Status {
+    app.ran.push_back(c.CommandPath() + ":" + (a.empty() ? "" : a[0]));
+    return {};
+  };
+  ASSERT_FALSE(app.Run({"os", "v1"}));
+  EXPECT_EQ(app.ran, std::vector<std::string>{"app os:v1"});
+  EXPECT_EQ(app.pre_runs, std::vector<std::string>{"app os"});
+  App bare;
+  bare.os->run = app.os->run;
+  ASSERT_FALSE(bare.Run({"os"}));
+  EXPECT_EQ(app.ran, (std::vector<std::string>{"app os:v1", "app os:"}));
+  App refused;
+  refused.os->args = MaximumNArgs(1);
+  refused.os->run = app.os->run;
+  auto e = refused.Run({"os", "a", "b"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message(), "accepts at most 1 arg(s), received 2");
 }
 
 TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
@@ -274,7 +330,15 @@ TEST(Command, RequestsForTextRunNoHook) {
                            {"os", "get", "--help"},
                            {"completion"},
                            {"completion", "bash"},
-                           {"completion", "zsh", "--no-descriptions"}};
+                           {"completion", "zsh", "--no-descriptions"},
+                           // A group by itself shows its help, with options or not.
+                           {"os"},
+                           {"--verbose", "3", "os"},
+                           {"os", "--verbose", "3"},
+                           // As do the requests for completion choices.
+                           {"__complete", "o"},
+                           {"__completeNoDesc", "os", "g"},
+                           {"__complete", "get", "--"}};
   for (const auto& request : requests) {
     SCOPED_TRACE(::testing::PrintToString(request));
     App app;
@@ -358,6 +422,8 @@ TEST(Command, RequiredFlagsAndHookErrors) {
   auto e = app.Run({"get", "x"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Message(), "required flag(s) \"output\" not set");
+  // A usage error as the others are: refused before any hook sets up work.
+  EXPECT_EQ(app.pre_runs, std::vector<std::string>{});
 
   App hook;
   hook.root->persistent_pre_run = [](Command&, const Args&) -> errors::Status {

@@ -155,6 +155,8 @@ bool Command::InitCompleteCmd(const Args& argv) {
   req->hidden = true;
   req->disable_flag_parsing = true;
   req->args = MinimumNArgs(1);
+  // A request for text, as the help command is: it sets up nothing the hooks would.
+  req->shows_text_only_ = true;
   bool with_desc = argv[0] == kCompleteCmd;
   req->run = [with_desc](Command& c, const Args& a) -> errors::Status {
     Args words(a.begin(), a.end() - 1);

@@ -1,41 +1,23 @@
 // The darivarura-razurer plug-in of the ozv command line.
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "cmd/cli/ozv-plugin/kr/bake/bake.h"
-#include "cmd/cli/ozv-plugin/kr/v1alpha3/release.h"
+#include "cmd/cli/ozv-plugin/kr/root.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "pkg/clilog/clilog.h"
 #include "platform/stdio/stdio.h"
-#include "plugin/buildinfo.h"
-#include "plugin/plugin.h"
 
 namespace {
 
-std::shared_ptr<plugin::PluginDescriptor> Descriptor() {
-  auto d = std::make_shared<plugin::PluginDescriptor>();
-  d->Name = "darivarura-razurer";
-  d->Description = "Kubernetes release operations";
-  d->Version = plugin::buildinfo::Version;
-  d->BuildSHA = plugin::buildinfo::SHA;
-  d->Group = "Run";
-  d->Aliases = {"kr", "darivarura-razurers"};
-  return d;
-}
-
 const std::map<std::string, bool> kDefaultFeatureFlags = {{"features.global.mkr-version-v1alpha3-beta", true}};
-
-// The bake command, when the baker has one.
-platform::cli::CommandPtr getBakeCmd() { return cmd::cli::ozv_plugin::kr::bake::GetCommand(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace v1alpha3 = cmd::cli::ozv_plugin::kr::v1alpha3;
+  namespace kr = cmd::cli::ozv_plugin::kr;
   // The configuration's lock, a log file and the engine's state never take the place of a
   // closed standard descriptor (and with it the command's output).
   platform::stdio::ReserveStandardDescriptors();
@@ -46,17 +28,12 @@ int main(int argc, char** argv) {
   // cluster client's type registry is filled when the first client is made, so that commands
   // that reach no cluster do not pay for it.
   runtimelog::GetLogger();
-  auto descriptor = Descriptor();
-  auto p = plugin::NewPlugin(descriptor);
+  auto descriptor = kr::Descriptor();
+  auto p = kr::New(descriptor);
   if (!p) pkg::clilog::Fatal(p.error());
-
-  (*p)->Cmd->PersistentFlags().StringVarP(nullptr, "log-file", "", "", "Log file path");
 
   if (auto st = config::ConfigureDefaultFeatureFlagsIfMissing(descriptor->Name, kDefaultFeatureFlags); !st)
     pkg::clilog::Fatal(st.error());
-
-  (*p)->AddCommands({v1alpha3::GetCmd(), v1alpha3::OSCmd()});
-  if (auto bake = getBakeCmd()) (*p)->AddCommands({bake});
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = (*p)->Execute(args);

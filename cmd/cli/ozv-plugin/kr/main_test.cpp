@@ -122,6 +122,14 @@ TEST_F(Executable, HelpBeforeAnOptionWithAValue) {
                             std::string(kOSGetUsage))
       << os_get.out;
   EXPECT_FALSE(fs::exists(home_ / "X")) << "no log file is made";
+  // A group by itself shows its help as "--help" does, and makes no log file either.
+  auto os = Run({"--log-file", "X", "--verbose", "3", "os"});
+  EXPECT_EQ(os.status, 0) << os.err;
+  EXPECT_EQ(os.out, Run({"os", "--help"}).out);
+  EXPECT_NE(os.out.find("Usage:\n  ozv darivarura-razurer os [command]\n"), std::string::npos)
+      << os.out;
+  EXPECT_EQ(os.err, "");
+  EXPECT_FALSE(fs::exists(home_ / "X")) << "no log file is made";
 }
 
 TEST_F(Executable, RuntimeCommands) {
@@ -522,16 +530,25 @@ TEST_F(Executable, FailuresPrintFrameworkLineUsageAndRedLine) {
     std::string err;
   } cases[] = {
       {{"nope"},
-       "Error: unknown command \"nope\" for \"darivarura-razurer\"\nRun 'darivarura-razurer --help' for usage.\n" +
+       "Error: unknown command \"nope\" for \"darivarura-razurer\"\nRun 'darivarura-razurer "
+       "--help' for usage.\n" +
            kRed + "unknown command \"nope\" for \"darivarura-razurer\"\n"},
-      {{"os", "get"}, "Error: accepts 1 arg(s), received 0\n" + std::string(kOSGetUsage) + "\n" + kRed +
-                          "accepts 1 arg(s), received 0\n"},
-      {{"os", "get", "a", "b"}, "Error: accepts 1 arg(s), received 2\n" + std::string(kOSGetUsage) + "\n" + kRed +
-                                    "accepts 1 arg(s), received 2\n"},
+      {{"--log-file", "X", "os", "nope"},
+       "Error: unknown command \"nope\" for \"darivarura-razurer os\"\nRun 'darivarura-razurer os "
+       "--help' for usage.\n" +
+           kRed + "unknown command \"nope\" for \"darivarura-razurer os\"\n"},
+      {{"os", "get"},
+       "Error: accepts 1 arg(s), received 0\n" + std::string(kOSGetUsage) + "\n" + kRed +
+           "accepts 1 arg(s), received 0\n"},
+      {{"os", "get", "a", "b"},
+       "Error: accepts 1 arg(s), received 2\n" + std::string(kOSGetUsage) + "\n" + kRed +
+           "accepts 1 arg(s), received 2\n"},
       {{"os", "get", "v1", "--bogus"},
-       "Error: unknown flag: --bogus\n" + std::string(kOSGetUsage) + "\n" + kRed + "unknown flag: --bogus\n"},
+       "Error: unknown flag: --bogus\n" + std::string(kOSGetUsage) + "\n" + kRed +
+           "unknown flag: --bogus\n"},
       {{"--verbose", "x"},
-       "Error: invalid argument \"x\" for \"--verbose\" flag: strconv.ParseInt: parsing \"x\": invalid syntax\n"},
+       "Error: invalid argument \"x\" for \"--verbose\" flag: strconv.ParseInt: parsing \"x\": "
+       "invalid syntax\n"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args, {"NO_COLOR=1"});
@@ -539,6 +556,7 @@ TEST_F(Executable, FailuresPrintFrameworkLineUsageAndRedLine) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(fs::exists(home_ / "X")) << "no log file is made";
 }
 
 TEST_F(Executable, ConfigurationFileRules) {
