@@ -112,7 +112,8 @@ std::string Parent(const std::string& path) {
 // Only a regular file is replaced: a device, FIFO, socket, folder or link at path is refused,
 // so that "-o /dev/null" or a link planted in a shared folder never has its node swapped.
 errors::Status WriteConfigFile(const std::string& path, const std::string& data) {
-  return pkg::file::WriteFile(path, data, kConfigFileMode);
+  return pkg::file::WriteFile(path, data,
+                              platform::fileio::FileMode::KeepExisting(kConfigFileMode));
 }
 
 cli::CommandPtr NewGenerate() {

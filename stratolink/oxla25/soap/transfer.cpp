@@ -185,7 +185,7 @@ class Target {
       if (t.device_ < 0) return errors::Fail(fileio::NewPathError("open", path, errno));
       return t;
     }
-    auto file = fileio::CreateReplacement(path, 0666);
+    auto file = fileio::CreateReplacement(path, fileio::FileMode::KeepExisting(0666));
     if (!file) return errors::Fail(file.error());
     t.file_.emplace(std::move(*file));
     return t;
