@@ -174,7 +174,8 @@ namespace {
 
 /// Where WriteFile puts the data: the character device the path names (/dev/null, say), in
 /// place, as a file put in its place would take the device away from everyone; anything else a
-/// new file that replaces the path's regular file, or is made there, once whole.
+/// new file that replaces the path's regular file, keeping its mode and owner, or is made there,
+/// once whole.
 class Target {
  public:
   static errors::Result<Target> Open(const std::string& path) {
