@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/ova/ova.h"
+#include "internal/ova/properties.h"
 #include "internal/ova/test_files.h"
 #include "platform/context/context.h"
 #include "platform/testing/testing.h"
@@ -219,6 +220,28 @@ TEST(OutputFiles, AReplacedFileKeepsItsModeAndOwner) {
   }
   ::umask(umask);
   if (!root) GTEST_SKIP() << "the rows of another user's file need root";
+}
+
+// The OVF properties file, which may hold what the caller keeps private, is written with its
+// own mode and this process's owner whatever stood there.
+TEST(OutputFiles, ThePropertiesFileKeepsItsOwnMode) {
+  platform::testing::TempDir dir;
+  const std::string path = dir.path() + "/properties.json";
+  const bool root = ::geteuid() == 0;
+  for (const mode_t stood : {0644, 0755}) {
+    SCOPED_TRACE(stood);
+    Put(path, "old");
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), stood), 0);
+    auto st = WriteCustomOVFProperties({{"a", "b"}}, path);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    struct stat got {};
+    ASSERT_EQ(::stat(path.c_str(), &got), 0);
+    EXPECT_EQ(got.st_mode & 07777, 0600u);
+    EXPECT_EQ(got.st_uid, ::geteuid());
+  }
 }
 
 }  // namespace
