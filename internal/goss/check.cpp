@@ -309,7 +309,7 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
     }
     auto failures_path = pkg::file::Join(dir, specs.VMName + "-goss-failures.json");
     if (auto written = pkg::file::WriteFile(failures_path, *failures,
-                                            platform::fileio::FileMode::KeepExisting(0600));
+                                            platform::fileio::FileMode::Exactly(0600));
         !written) {
       slog::Error("failed to write goss failures file", "specsId", kCheckSpecsID, "gossFailuresPath", failures_path,
                   "error", written.error());
