@@ -226,6 +226,10 @@ errors::Status ReadLines(const std::string& path, std::size_t max_line,
 
 namespace {
 
+/// Whether a failed change of mode or owner says only that the file system keeps no such thing
+/// (a FAT or SMB mount, say): the file is written all the same, with what the file system gives.
+bool Unsupported(int err) { return err == EPERM || err == EOPNOTSUPP; }
+
 /// The failure to make a new file beside path: where the folder refuses this process, the folder
 /// is named, since the file at path may well be writable.
 errors::Error CreateError(const std::string& path, int err) {
@@ -268,7 +272,7 @@ errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, FileMode 
   made->fresh_ = st.st_mode & 07777;
   made->keep_ = true;
   if (struct stat old{}; ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-                         ::fchmod(made->fd_, st.st_mode & 0700) != 0)
+                         ::fchmod(made->fd_, st.st_mode & 0700) != 0 && !Unsupported(errno))
     return errors::Fail(NewPathError("chmod", path, errno));
   return made;
 }
@@ -337,7 +341,8 @@ bool LinkUnnamed(int fd, const std::string& to) {
 std::pair<const char*, int> TakeOver(int fd, const std::string& path, std::uint32_t fresh) {
   struct stat old {};
   if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
-    if (::fchmod(fd, static_cast<mode_t>(fresh)) != 0) return {"chmod", errno};
+    if (::fchmod(fd, static_cast<mode_t>(fresh)) != 0 && !Unsupported(errno))
+      return {"chmod", errno};
     return {nullptr, 0};
   }
   struct stat mine {};
@@ -345,16 +350,16 @@ std::pair<const char*, int> TakeOver(int fd, const std::string& path, std::uint3
   if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
     // Without the privilege to give a file away, the group alone may still be one of ours.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      if (errno != EPERM) return {"chown", errno};
+      if (!Unsupported(errno)) return {"chown", errno};
       if (mine.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
-          errno != EPERM)
+          !Unsupported(errno))
         return {"chown", errno};
     }
     if (::fstat(fd, &mine) != 0) return {"stat", errno};
   }
   const std::uint32_t mode =
       KeptMode(old.st_mode, mine.st_uid == old.st_uid, mine.st_gid == old.st_gid);
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return {"chmod", errno};
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 && !Unsupported(errno)) return {"chmod", errno};
   return {nullptr, 0};
 }
 

@@ -144,8 +144,9 @@ class AtomicFile {
   /// Writes all of data; fails with "write <path>: <cause>".
   errors::Status Write(std::string_view data);
   /// Under FileMode::KeepExisting gives the file what the regular file at path has (see
-  /// FileMode; a change of owner this process may not make is left out, any other failure is
-  /// "chown <path>: <cause>" or "chmod <path>: <cause>"), then flushes the file to disk (unless
+  /// FileMode; a change of owner this process may not make, or that the file system does not
+  /// keep, is left out, any other failure is "chown <path>: <cause>" or "chmod <path>: <cause>"),
+  /// then flushes the file to disk (unless
   /// Sync::kNone), closes it and puts it at path, replacing what is there (a link at path is
   /// replaced, not followed), so a reader sees the old or the new content, never a part. Fails with
   /// the PathError of the failing call ("close <path>: no space left on device") and discards the
