@@ -3,14 +3,15 @@
 // redirection into a file must give the file), errors on standard error.
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,72 @@ TEST_F(Qkrctl, OutputThatDoesNotArriveIsAFailure) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
+// generate -o over a regular file keeps that file's mode and, where qkrctl may (as root), its
+// owner and group; a new file is made under the umask. A file in a folder qkrctl cannot write
+// (run as an unprivileged user) is refused naming the folder, and stays as it was.
+TEST_F(Qkrctl, ConfigGenerateOverAFileKeepsItsModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 12345;
+  struct Row {
+    std::string name;
+    int stood;  // the mode of the file there, -1 for none
+    bool other_owner;
+    mode_t want;
+  };
+  const std::vector<Row> rows = {
+      {"another's-0600.yaml", 0600, true, 0600},
+      {"0640.yaml", 0640, false, 0640},
+      {"0755.yaml", 0755, false, 0755},
+      {"new.yaml", -1, false, 0644},
+  };
+  const mode_t umask = ::umask(022);  // the child's, for the new file
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.other_owner && !root) continue;
+    if (row.stood >= 0) {
+      ASSERT_TRUE(platform::fileio::WriteFile(P(row.name), "old",
+                                              platform::fileio::FileMode::Exactly(0600)));
+      if (row.other_owner) {
+        ASSERT_EQ(::chown(P(row.name).c_str(), other, other), 0);
+      }
+      ASSERT_EQ(::chmod(P(row.name).c_str(), static_cast<mode_t>(row.stood)), 0);
+    }
+    const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", row.name});
+    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    EXPECT_EQ(ReadAll(P(row.name)), Golden("generate-lumora-5.yaml"));
+    struct stat st {};
+    ASSERT_EQ(::stat(P(row.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.want);
+    EXPECT_EQ(st.st_uid, row.other_owner ? other : ::geteuid());
+    EXPECT_EQ(st.st_gid, row.other_owner ? other : ::getegid());
+  }
+  ::umask(umask);
+  if (!root) GTEST_SKIP() << "the rows of another user's file and folder need root";
+
+  const uid_t user = 65534;
+  fs::create_directory(P("closed"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(P("closed").c_str(), 0755), 0);
+  const std::string mine = P("closed/mine.yaml");
+  ASSERT_TRUE(platform::fileio::WriteFile(mine, "old", platform::fileio::FileMode::Exactly(0644)));
+  ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
+  const auto run = platform::testing::RunInChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+        ::setresuid(user, user, user) != 0)
+      return false;
+    process::Options opts;
+    opts.dir = dir_.path();
+    opts.path = QKRCTL;
+    opts.timeout = std::chrono::minutes(2);
+    auto r = process::Run({"qkrctl", "config", "generate", "-v", "lumora-5", "-o", mine}, opts);
+    return r && r->exit_code == 1 &&
+           r->err.find("open " + mine + ": cannot make a file in " + P("closed") +
+                       ": permission denied") != std::string::npos;
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_EQ(ReadAll(mine), "old");
+}
+
 // A value read from a file reaches the terminal quoted when it holds characters that are not
 // printable, so that escape sequences in a file cannot drive the terminal: in diff's report and
 // in validate's verdict.
@@ -209,7 +276,8 @@ TEST_F(Qkrctl, ConfigDiffAndValidateQuoteUnprintableValues) {
   for (const auto& row : rows) {
     std::string text = base;
     text.replace(text.find(name_line), name_line.size(), "  name: " + row.yaml + "\n");
-    ASSERT_TRUE(platform::fileio::WriteFile(P("c.yaml"), text, 0644));
+    ASSERT_TRUE(
+        platform::fileio::WriteFile(P("c.yaml"), text, platform::fileio::FileMode::Exactly(0644)));
     const Outcome run = Execute({"config", "diff", "-f", "c.yaml"});
     EXPECT_EQ(run.exit_code, 0) << row.yaml << ": " << run.err;
     EXPECT_EQ(run.out, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n  Metadata Name: " + row.shown +
@@ -220,7 +288,9 @@ TEST_F(Qkrctl, ConfigDiffAndValidateQuoteUnprintableValues) {
   }
 
   // A service's name is the one value validate shows as the file holds it.
-  ASSERT_TRUE(platform::fileio::WriteFile(P("s.yaml"), base + "  services:\n  - name: \"\\e]0;owned\\a\\e[2J\"\n", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(
+      P("s.yaml"), base + "  services:\n  - name: \"\\e]0;owned\\a\\e[2J\"\n",
+      platform::fileio::FileMode::Exactly(0644)));
   const Outcome run = Execute({"config", "validate", "-f", "s.yaml"});
   EXPECT_EQ(run.exit_code, 1);
   const std::string problem = R"(services[0] ("\x1b]0;owned\a\x1b[2J"): must have a valid systemd unit type suffix)";
@@ -395,7 +465,8 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(platform::fileio::WriteFile(P("c.yaml"), row.yaml, 0644));
+    ASSERT_TRUE(platform::fileio::WriteFile(P("c.yaml"), row.yaml,
+                                            platform::fileio::FileMode::Exactly(0644)));
     const Outcome run = Execute({"config", "validate", "-f", "c.yaml"});
     if (row.message.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -415,7 +486,9 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
 // The variables file is read as every YAML file is: a raw control character or a malformed byte
 // is refused with the file and its line, an escape in double quotes is text.
 TEST_F(Qkrctl, GossRenderRefusesAVariablesFileWithControlCharacters) {
-  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file:\n  /etc/{{ .Vars.name }}:\n    exists: true\n", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"),
+                                          "file:\n  /etc/{{ .Vars.name }}:\n    exists: true\n",
+                                          platform::fileio::FileMode::Exactly(0644)));
   const std::string failed = "Error: goss render: sdk.RenderGoss: goss/goss_render: execution failed\ngoss config: vars.yaml: ";
   const struct {
     std::string vars, err;  // err empty: renders
@@ -427,7 +500,8 @@ TEST_F(Qkrctl, GossRenderRefusesAVariablesFileWithControlCharacters) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.vars));
-    ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), row.vars, 0644));
+    ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), row.vars,
+                                            platform::fileio::FileMode::Exactly(0644)));
     const Outcome run = Execute({"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "vars.yaml", "--log-level", "ERROR"});
     if (row.err.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -497,8 +571,10 @@ TEST_F(Qkrctl, GossRenderQuotesThePathItShowsAndRefusesAnEmptyInclude) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(fs::is_regular_file(P(name)));
 
-  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "gossfile:\n  \"\": {}\n", 0644));
-  ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), "name: hosts\n", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "gossfile:\n  \"\": {}\n",
+                                          platform::fileio::FileMode::Exactly(0644)));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), "name: hosts\n",
+                                          platform::fileio::FileMode::Exactly(0644)));
   const Outcome refused =
       Execute({"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "vars.yaml"});
   EXPECT_EQ(refused.exit_code, 1);
@@ -549,7 +625,9 @@ TEST_F(Qkrctl, GossRenderQuotesOutsideValuesForTheShell) {
     return r ? r->out : std::string();
   };
   auto write_manifest = [&](const std::string& os_name) {
-    ASSERT_TRUE(platform::fileio::WriteFile(P("m.json"), Json{{"os_name", os_name}, {"os_version", "9"}}.dump(), 0644));
+    ASSERT_TRUE(platform::fileio::WriteFile(P("m.json"),
+                                            Json{{"os_name", os_name}, {"os_version", "9"}}.dump(),
+                                            platform::fileio::FileMode::Exactly(0644)));
   };
 
   // The manifest's OS name, through the embedded suite.
@@ -585,7 +663,8 @@ TEST_F(Qkrctl, GossRenderQuotesOutsideValuesForTheShell) {
     std::string mine = vars;
     mine.replace(mine.find(runtimes), runtimes.size(), "containerd_wasm_shims_runtimes: \"yes\"\n");
     mine.replace(mine.find(shims), shims.size(), "containerd_wasm_shims: [" + Json(v.text).dump() + "]\n");
-    ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), mine, 0644));
+    ASSERT_TRUE(platform::fileio::WriteFile(P("vars.yaml"), mine,
+                                            platform::fileio::FileMode::Exactly(0644)));
     const Outcome render = Execute({"goss", "render", "--goss-file", "goss-templates/goss.yaml", "--goss-vars", "vars.yaml",
                                     "--manifest", "m.json", "--output", "shims.yaml"});
     ASSERT_EQ(render.exit_code, 0) << render.err;
@@ -606,8 +685,10 @@ TEST_F(Qkrctl, GossRenderQuotesOutsideValuesForTheShell) {
 TEST_F(Qkrctl, WritersRefuseLinksAndSpecialFiles) {
   // What a planted link points to: a folder with a file in it, and a file.
   fs::create_directories(P("victim/sub"));
-  ASSERT_TRUE(platform::fileio::WriteFile(P("victim/sub/keep"), "keep", 0644));
-  ASSERT_TRUE(platform::fileio::WriteFile(P("victim-file"), "keep", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("victim/sub/keep"), "keep",
+                                          platform::fileio::FileMode::Exactly(0644)));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("victim-file"), "keep",
+                                          platform::fileio::FileMode::Exactly(0644)));
   struct Row {
     std::string name;
     std::string node;  // the path planted
@@ -735,8 +816,10 @@ TEST_F(Qkrctl, AnUnknownSubcommandIsAnError) {
 }
 
 TEST_F(Qkrctl, GossValidateRefusesAMachineNameReadAsAnOption) {
-  ASSERT_TRUE(platform::fileio::WriteFile(P("disk.img"), std::string(4096, '\0'), 0644));
-  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file: {}\n", 0644));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("disk.img"), std::string(4096, '\0'),
+                                          platform::fileio::FileMode::Exactly(0644)));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file: {}\n",
+                                          platform::fileio::FileMode::Exactly(0644)));
   for (const std::string name : {"-x", "--force"}) {
     SCOPED_TRACE(name);
     const Outcome run = Execute({"goss", "validate", "-i", "disk.img", "-s", "suite.yaml", "-t", "lumora-5",

@@ -110,9 +110,11 @@ std::string Parent(const std::string& path) {
 
 // Replaces the file at path with data in one step, so a crash leaves the old or the new file.
 // Only a regular file is replaced: a device, FIFO, socket, folder or link at path is refused,
-// so that "-o /dev/null" or a link planted in a shared folder never has its node swapped.
+// so that "-o /dev/null" or a link planted in a shared folder never has its node swapped. A file
+// replaced keeps its mode and, where this process may, its owner and group.
 errors::Status WriteConfigFile(const std::string& path, const std::string& data) {
-  return pkg::file::WriteFile(path, data, kConfigFileMode);
+  return pkg::file::WriteFile(path, data,
+                              platform::fileio::FileMode::KeepExisting(kConfigFileMode));
 }
 
 cli::CommandPtr NewGenerate() {

@@ -209,7 +209,7 @@ TEST_F(ConfigCmd, GenerateReplacesOnlyARegularFile) {
   { std::ofstream("old.yaml") << "old"; }
   ::chmod("old.yaml", 0600);
   EXPECT_EQ(Qkrctl({"config", "generate", "-v", "lumora-5", "-o", "old.yaml"}).error, "");
-  EXPECT_EQ(ModeOf("old.yaml"), 0644u);
+  EXPECT_EQ(ModeOf("old.yaml"), 0600u);  // the file replaced keeps its mode
   EXPECT_EQ(FileText("old.yaml").rfind("apiVersion: imageconfiguration.corvan.com/v1alpha1\n", 0), 0u);
 
   // Nodes that are not regular files are neither written through nor swapped for a file.

@@ -140,7 +140,9 @@ Status GenerateOVFManifest(const MetadataParams& params, const platform::slog::T
   if (!data)
     return errors::Fail(
         errors::Errorf("error creating json data for bake manifest: {}", data.error()));
-  if (auto st = pkg::file::WriteFile(pkg::file::Join(params.ArtifactsDir, kManifestFile), *data, 0644); !st)
+  if (auto st = pkg::file::WriteFile(pkg::file::Join(params.ArtifactsDir, kManifestFile), *data,
+                                     platform::fileio::FileMode::KeepExisting(0644));
+      !st)
     return errors::Fail(errors::Errorf("error generating OVF manifest: {}", st.error()));
   return {};
 }
@@ -152,7 +154,9 @@ Status WriteVersionGatesFile(const MetadataParams& params) {
   auto data =
       platform::gojson::TryMarshal(summary.ToJSON(), {.escape_html = false, .final_newline = true});
   if (!data) return errors::Fail(errors::Errorf("marshal version gates: {}", data.error()));
-  if (auto st = pkg::file::WriteFile(pkg::file::Join(params.ArtifactsDir, kVersionGatesFile), *data, 0644); !st)
+  if (auto st = pkg::file::WriteFile(pkg::file::Join(params.ArtifactsDir, kVersionGatesFile), *data,
+                                     platform::fileio::FileMode::KeepExisting(0644));
+      !st)
     return errors::Fail(errors::Errorf("write version_gates.json: {}", st.error()));
   return {};
 }
@@ -171,7 +175,9 @@ Status WriteBakeSpecsFile(const types::AnyBakeSpecs& specs, const std::string& a
   if (!yaml)
     return errors::Fail(
         errors::Errorf("error converting final bake specs to yaml: {}", yaml.error()));
-  if (auto st = pkg::file::WriteFile(pkg::file::Join(artifacts_dir, kBakeSpecsFile), kSpecsHeader + *yaml, 0644);
+  if (auto st =
+          pkg::file::WriteFile(pkg::file::Join(artifacts_dir, kBakeSpecsFile), kSpecsHeader + *yaml,
+                               platform::fileio::FileMode::KeepExisting(0644));
       !st)
     return errors::Fail(errors::Errorf("error writing final bake specs file: {}", st.error()));
   return {};

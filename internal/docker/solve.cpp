@@ -146,7 +146,8 @@ errors::Result<SolveResponse> BuildStateWithSecrets(
        .progress_desc = "progressTextDesc",
        .progress_label = archive,
        .prepare = [&]() -> errors::Result<bclient::ExportEntry> {
-         auto made = platform::fileio::CreateReplacement(archive, 0644);
+         auto made = platform::fileio::CreateReplacement(
+             archive, platform::fileio::FileMode::KeepExisting(0644));
          if (!made) return errors::Fail(errors::Errorf("error creating archive: {}", made.error()));
          file = std::move(*made);
          return bclient::ExportEntry{.type = "tar",
@@ -272,7 +273,8 @@ errors::Status archiveFilesAndDirectories(const std::string& base, const std::st
   const std::string archive_path = (fs::path(out_dir) / archive_name).string();
   // The archive appears at its path only whole: until then it has no name there, and an archive
   // broken or cut short (a crash included) leaves nothing.
-  auto file = platform::fileio::CreateReplacement(archive_path, 0644);
+  auto file = platform::fileio::CreateReplacement(archive_path,
+                                                  platform::fileio::FileMode::KeepExisting(0644));
   if (!file) return errors::Fail(errors::Errorf("failed to create archive file: {}", file.error()));
 
   struct archive* tar = archive_write_new();

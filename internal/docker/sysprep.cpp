@@ -304,7 +304,8 @@ errors::Status ExtractSysPrepMetadata(const std::string& archive_path,
     }
     std::string path = pkg::file::Join(output_dir, file);
     // Whole or not at all: a file that could not be written (a full disk) is missing, not cut.
-    errors::Status st = pkg::file::WriteFile(path, it->second, 0644);
+    errors::Status st =
+        pkg::file::WriteFile(path, it->second, platform::fileio::FileMode::KeepExisting(0644));
     if (!st) {
       slog::Warn("Could not write metadata file", "path", path, "error", st.error());
       continue;

@@ -160,7 +160,9 @@ GateResult SnapshotterGate(const Host& host) {
           "install fuse-overlayfs and ensure /dev/fuse exists, or use kernel >= 5.11, to avoid copy-based layering"};
 }
 
-Status WriteProbe(const std::string& path) { return pkg::file::WriteFile(path, "ok", 0600); }
+Status WriteProbe(const std::string& path) {
+  return pkg::file::WriteFile(path, "ok", platform::fileio::FileMode::Exactly(0600));
+}
 
 GateResult StateDirGate(const std::string& state_dir, const Host& host) {
   const std::string name = "state-dir";

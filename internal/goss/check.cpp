@@ -308,7 +308,9 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
           errors::Errorf("{}: failed to extract goss failures: {}", types::ErrImageCheckFailed, failures.error()));
     }
     auto failures_path = pkg::file::Join(dir, specs.VMName + "-goss-failures.json");
-    if (auto written = pkg::file::WriteFile(failures_path, *failures, 0600); !written) {
+    if (auto written = pkg::file::WriteFile(failures_path, *failures,
+                                            platform::fileio::FileMode::Exactly(0600));
+        !written) {
       slog::Error("failed to write goss failures file", "specsId", kCheckSpecsID, "gossFailuresPath", failures_path,
                   "error", written.error());
       return errors::Fail(

@@ -176,7 +176,9 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
 
   if (auto ok = pkg::file::MkdirAll(pkg::file::Dir(specs.RenderedOutputPath), 0755); !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("create output dir: {}", ok.error())));
-  if (auto ok = platform::fileio::WriteFile(specs.RenderedOutputPath, text, 0644); !ok)
+  if (auto ok = platform::fileio::WriteFile(specs.RenderedOutputPath, text,
+                                            platform::fileio::FileMode::KeepExisting(0644));
+      !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("write output: {}", ok.error())));
 
   types::GossRenderResponse r;

@@ -61,7 +61,9 @@ Status SaveOutput(const std::string& path, const std::string& output) {
   if (auto made = pkg::file::MkdirAll(pkg::file::Dir(path), 0755); !made)
     return errors::Fail(errors::Errorf("failed to create output directory: {}", made.error()));
   // Whole or not at all: a reader of the results never sees a part of them.
-  if (auto written = pkg::file::WriteFile(path, output, 0644); !written)
+  if (auto written =
+          pkg::file::WriteFile(path, output, platform::fileio::FileMode::KeepExisting(0644));
+      !written)
     return errors::Fail(errors::Errorf("failed to write output file: {}", written.error()));
   return {};
 }

@@ -174,7 +174,7 @@ errors::Result<std::string> FillTemplate(std::string_view tmpl, const OVFTemplat
 }
 
 errors::Result<platform::fileio::AtomicFile> CreateOutputFile(const std::string& path) {
-  return platform::fileio::CreateReplacement(path, 0666);
+  return platform::fileio::CreateReplacement(path, platform::fileio::FileMode::KeepExisting(0666));
 }
 
 errors::Status CreateOVF(const std::string& path, const OVFTemplateData& data, std::string_view tmpl) {

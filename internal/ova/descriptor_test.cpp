@@ -1,14 +1,20 @@
 #include "internal/ova/descriptor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "internal/ova/ova.h"
+#include "internal/ova/properties.h"
 #include "internal/ova/test_files.h"
+#include "platform/context/context.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
@@ -146,6 +152,96 @@ TEST(Descriptor, ManifestAndTemplateFailures) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("failed to parse OVF template: "));
   EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "x.ovf"));
+}
+
+// The descriptor, the manifest, the archive and its checksum file each replace a regular file
+// there keeping its mode and (as root) its owner and group, and are made under the umask where
+// nothing stood.
+TEST(OutputFiles, AReplacedFileKeepsItsModeAndOwner) {
+  platform::testing::TempDir dir;
+  const std::string d = dir.path();
+  Put(fs::path(d) / "disk.vmdk", "disk bytes");
+  const auto ctx = platform::context::Context::Background();
+  using Writer = std::function<platform::errors::Status(const std::string&)>;
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"descriptor",
+       [&](const std::string& p) {
+         return CreateOVF(p, {{"A", "x"}}, "<a>{{.A}}</a>");
+       }},
+      {"manifest",
+       [&](const std::string& p) { return CreateOVAManifest(ctx, p, d, {"disk.vmdk"}); }},
+      {"archive", [&](const std::string& p) { return CreateOVA(ctx, p, d, {"disk.vmdk"}); }},
+  };
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 12345;
+  struct Row {
+    std::string name;
+    int stood;  // the mode of the file there, -1 for none
+    bool other_owner;
+    mode_t want;
+  };
+  const std::vector<Row> rows = {
+      {"another's 0600", 0600, true, 0600},
+      {"0640", 0640, false, 0640},
+      {"0755", 0755, false, 0755},
+      {"nothing there", -1, false, 0644},
+  };
+  const mode_t umask = ::umask(022);
+  for (const auto& [writer, write] : writers) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(writer + ": " + row.name);
+      if (row.other_owner && !root) continue;
+      const std::string path = d + "/out";
+      // The archive's checksum file beside it takes the same rule.
+      const std::vector<std::string> outputs =
+          writer == "archive" ? std::vector<std::string>{path, path + ".sha256"}
+                              : std::vector<std::string>{path};
+      for (const auto& out : outputs) {
+        if (row.stood < 0) continue;
+        Put(out, "old");
+        if (row.other_owner) {
+          ASSERT_EQ(::chown(out.c_str(), other, other), 0);
+        }
+        ASSERT_EQ(::chmod(out.c_str(), static_cast<mode_t>(row.stood)), 0);
+      }
+      auto st = write(path);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      for (const auto& out : outputs) {
+        SCOPED_TRACE(out);
+        EXPECT_NE(Slurp(out), "old");
+        struct stat got {};
+        ASSERT_EQ(::stat(out.c_str(), &got), 0);
+        EXPECT_EQ(got.st_mode & 07777, row.want);
+        EXPECT_EQ(got.st_uid, row.other_owner ? other : ::geteuid());
+        EXPECT_EQ(got.st_gid, row.other_owner ? other : ::getegid());
+        fs::remove(out);
+      }
+    }
+  }
+  ::umask(umask);
+  if (!root) GTEST_SKIP() << "the rows of another user's file need root";
+}
+
+// The OVF properties file, which may hold what the caller keeps private, is written with its
+// own mode and this process's owner whatever stood there.
+TEST(OutputFiles, ThePropertiesFileKeepsItsOwnMode) {
+  platform::testing::TempDir dir;
+  const std::string path = dir.path() + "/properties.json";
+  const bool root = ::geteuid() == 0;
+  for (const mode_t stood : {0644, 0755}) {
+    SCOPED_TRACE(stood);
+    Put(path, "old");
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), stood), 0);
+    auto st = WriteCustomOVFProperties({{"a", "b"}}, path);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    struct stat got {};
+    ASSERT_EQ(::stat(path.c_str(), &got), 0);
+    EXPECT_EQ(got.st_mode & 07777, 0600u);
+    EXPECT_EQ(got.st_uid, ::geteuid());
+  }
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ errors::Status RewriteDocuments(const std::string& path, const std::string& old_
   if (sync_release_refs) CollectAndApplyReleaseRefs(docs);
   auto text = yaml::EncodeDocuments(docs);
   if (!text) return errors::Fail(text.error());
-  if (auto st = yaml::WriteFile(path, *text, 0644); !st)
+  if (auto st = yaml::WriteFile(path, *text, platform::fileio::FileMode::KeepExisting(0644)); !st)
     return errors::Fail(errors::Errorf("{} {}: {}", write_error, path, st.error()));
   return {};
 }
@@ -266,7 +266,7 @@ errors::Status UpdateKubernetesConfigImageVersion(const std::string& path,
   if (!content)
     return errors::Fail(errors::Errorf("read kubernetes config file {}: {}", path, content.error()));
   const std::string text = ReplaceVersionVariants(*content, old_version, new_version);
-  if (auto st = yaml::WriteFile(path, text, 0644); !st)
+  if (auto st = yaml::WriteFile(path, text, platform::fileio::FileMode::KeepExisting(0644)); !st)
     return errors::Fail(errors::Errorf("write kubernetes config file {}: {}", path, st.error()));
   return {};
 }

@@ -98,7 +98,9 @@ errors::Status CreateOVA(const platform::context::Context& ctx, const std::strin
   if (auto st = file->Commit(); !st)
     return errors::Fail(errors::Errorf("failed to close OVA file: {}", st.error()));
   // The archive was hashed as it was written; it is not read again.
-  if (auto st = yaml::WriteFile(path + ".sha256", tar.Sum(), 0644); !st)
+  if (auto st = yaml::WriteFile(path + ".sha256", tar.Sum(),
+                                platform::fileio::FileMode::KeepExisting(0644));
+      !st)
     return errors::Fail(errors::Errorf("failed to write checksum file: {}", st.error()));
   return {};
 }
@@ -340,8 +342,9 @@ errors::Result<std::map<std::string, std::string>> KeepMetadata(const std::strin
     auto data = platform::fileio::ReadFile(source, kMaxMetadataFileBytes,
                                            platform::fileio::FinalLink::kRefuse);
     if (!data) return errors::Fail(data.error());
-    if (auto written = platform::fileio::WriteFile(pkg::file::Join(kRawDiskMetadataPath, name),
-                                                   *data, st.st_mode & 0777);
+    if (auto written =
+            platform::fileio::WriteFile(pkg::file::Join(kRawDiskMetadataPath, name), *data,
+                                        platform::fileio::FileMode::Exactly(st.st_mode & 0777));
         !written)
       return errors::Fail(written.error());
     kept.emplace(name, platform::buildengine::definition::Sha256Digest(*data));
@@ -454,8 +457,8 @@ errors::Status CreateVMDK(const platform::context::Context& ctx,
   }
   if (reuse) {
     for (const auto& f : restored)
-      if (auto st = platform::fileio::WriteFile(pkg::file::Join(opts.ArtifactsDir, f.name),
-                                                f.data, f.mode);
+      if (auto st = platform::fileio::WriteFile(pkg::file::Join(opts.ArtifactsDir, f.name), f.data,
+                                                platform::fileio::FileMode::KeepExisting(f.mode));
           !st)
         return errors::Fail(errors::Errorf("error restoring the bake metadata of {}: {}",
                                            kRawDiskPath, st.error()));
@@ -478,7 +481,8 @@ errors::Status CreateVMDK(const platform::context::Context& ctx,
       return errors::Fail(
           errors::Errorf("error keeping the bake metadata of {}: {}", kRawDiskPath, kept.error()));
     // The record goes last, naming what was kept: a disk without one is never reused.
-    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, RecordText(*id, *kept), 0644);
+    if (auto st = platform::fileio::WriteFile(kRawDiskSpecsPath, RecordText(*id, *kept),
+                                              platform::fileio::FileMode::Exactly(0644));
         !st)
       return errors::Fail(errors::Errorf("error recording the specification of {}: {}", kRawDiskPath, st.error()));
     // Stopped once the disk was whole (no build step to cancel then): the disk stays for the

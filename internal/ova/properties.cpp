@@ -318,7 +318,9 @@ std::string PropertiesJSON(const PropertyMap& properties) {
 }  // namespace
 
 errors::Status WriteCustomOVFProperties(const PropertyMap& properties, const std::string& path) {
-  if (auto st = yaml::WriteFile(path, PropertiesJSON(properties), 0600); !st)
+  if (auto st = yaml::WriteFile(path, PropertiesJSON(properties),
+                                platform::fileio::FileMode::Exactly(0600));
+      !st)
     return errors::Fail(errors::Errorf("failed to write caller OVF properties to {}: {}", path, st.error()));
   return {};
 }
@@ -620,7 +622,9 @@ errors::Status CustomOVFProperties::CreateOVFProperties(const std::string& kuber
     return errors::Fail(errors::Errorf("failed to create non-addon OVF properties: {}", st.error()));
   if (auto st = CreateNonAddonQKRConstraintsOVFProperties(metadata_folder); !st)
     return errors::Fail(errors::Errorf("failed to create non-addon QKR Constraints OVF properties: {}", st.error()));
-  if (auto st = yaml::WriteFile(properties_path, PropertiesJSON(properties_), 0600); !st) {
+  if (auto st = yaml::WriteFile(properties_path, PropertiesJSON(properties_),
+                                platform::fileio::FileMode::Exactly(0600));
+      !st) {
     auto inner = errors::Errorf("write properties file {}: {}", properties_path, st.error());
     return errors::Fail(errors::Errorf("failed to write properties to file: {}", inner));
   }

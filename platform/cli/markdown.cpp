@@ -87,7 +87,8 @@ errors::Status GenMarkdownTreeCustom(Command& cmd, const std::string& dir,
   std::string filename =
       (std::filesystem::path(dir) / Underscored(cmd.CommandPath() + ".md")).string();
   // Each page appears whole or not at all: one the file system cannot take fails the tree.
-  return fileio::WriteFile(filename, prepender(filename) + MarkdownPage(cmd, link_handler), 0666);
+  return fileio::WriteFile(filename, prepender(filename) + MarkdownPage(cmd, link_handler),
+                           fileio::FileMode::KeepExisting(0666));
 }
 
 }  // namespace platform::cli

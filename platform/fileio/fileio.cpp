@@ -224,32 +224,65 @@ errors::Status ReadLines(const std::string& path, std::size_t max_line,
   return {};
 }
 
-errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, std::uint32_t mode) {
-  // An unnamed file is given its name through /proc (linking the descriptor itself needs a
-  // privilege): without /proc it could not be named at all.
-  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
-  if (can_name) {
-    const int unnamed =
-        ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (unnamed >= 0) return AtomicFile(path, "", unnamed);
-    // File systems without unnamed files answer one of these; anything else is the real cause.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      return errors::Fail(NewPathError("open", path, errno));
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = TempName(path);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          static_cast<mode_t>(mode));
-    if (fd >= 0) return AtomicFile(path, std::move(tmp), fd);
-    if (errno != EEXIST) return errors::Fail(NewPathError("open", path, errno));
-  }
-  return errors::Fail(NewPathError("open", path, EEXIST));
+namespace {
+
+/// Whether a failed change of mode or owner says only that the file system keeps no such thing
+/// (a FAT or SMB mount, say): the file is written all the same, with what the file system gives.
+bool Unsupported(int err) { return err == EPERM || err == EOPNOTSUPP; }
+
+/// The failure to make a new file beside path: where the folder refuses this process, the folder
+/// is named, since the file at path may well be writable.
+errors::Error CreateError(const std::string& path, int err) {
+  if (err == EACCES || err == EPERM)
+    return errors::Errorf("open {}: {}", path,
+                          NewPathError("cannot make a file in", Dir(path), err));
+  return NewPathError("open", path, err);
+}
+
+}  // namespace
+
+errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, FileMode mode) {
+  const auto bits = static_cast<mode_t>(mode.bits());
+  auto made = [&]() -> errors::Result<AtomicFile> {
+    // An unnamed file is given its name through /proc (linking the descriptor itself needs a
+    // privilege): without /proc it could not be named at all.
+    static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+    if (can_name) {
+      const int unnamed = ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+      if (unnamed >= 0) return AtomicFile(path, "", unnamed);
+      // File systems without unnamed files answer one of these; anything else is the real cause.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errors::Fail(CreateError(path, errno));
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string tmp = TempName(path);
+      const int fd =
+          ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+      if (fd >= 0) return AtomicFile(path, std::move(tmp), fd);
+      if (errno != EEXIST) return errors::Fail(CreateError(path, errno));
+    }
+    return errors::Fail(NewPathError("open", path, EEXIST));
+  }();
+  if (!made || !mode.keeps_existing()) return made;
+  // A file that takes over another's mode at Commit is its owner's alone until then, so that no
+  // reader the old file's mode kept out sees the new content; the mode it was made with is kept
+  // for when nothing stands at path by then.
+  struct stat st {};
+  if (::fstat(made->fd_, &st) != 0) return errors::Fail(NewPathError("stat", path, errno));
+  made->fresh_ = st.st_mode & 07777;
+  made->keep_ = true;
+  if (struct stat old{}; ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+                         ::fchmod(made->fd_, st.st_mode & 0700) != 0 && !Unsupported(errno))
+    return errors::Fail(NewPathError("chmod", path, errno));
+  return made;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : path_(std::move(other.path_)),
       temp_(std::move(other.temp_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      keep_(other.keep_),
+      fresh_(other.fresh_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -257,6 +290,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     path_ = std::move(other.path_);
     temp_ = std::move(other.temp_);
     fd_ = std::exchange(other.fd_, -1);
+    keep_ = other.keep_;
+    fresh_ = other.fresh_;
   }
   return *this;
 }
@@ -299,7 +334,43 @@ bool LinkUnnamed(int fd, const std::string& to) {
   return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+/// Gives the new file open at fd what the regular file at path has: its owner and group where
+/// this process may, then its permission bits (after the change of owner, which clears
+/// set-user-ID). Where no regular file stands, the mode fresh it was made with. Returns the
+/// failing call and its errno.
+std::pair<const char*, int> TakeOver(int fd, const std::string& path, std::uint32_t fresh) {
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    if (::fchmod(fd, static_cast<mode_t>(fresh)) != 0 && !Unsupported(errno))
+      return {"chmod", errno};
+    return {nullptr, 0};
+  }
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return {"stat", errno};
+  if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+    // Without the privilege to give a file away, the group alone may still be one of ours.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      if (!Unsupported(errno)) return {"chown", errno};
+      if (mine.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
+          !Unsupported(errno))
+        return {"chown", errno};
+    }
+    if (::fstat(fd, &mine) != 0) return {"stat", errno};
+  }
+  const std::uint32_t mode =
+      KeptMode(old.st_mode, mine.st_uid == old.st_uid, mine.st_gid == old.st_gid);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 && !Unsupported(errno)) return {"chmod", errno};
+  return {nullptr, 0};
+}
+
 }  // namespace
+
+std::uint32_t KeptMode(std::uint32_t old, bool owner_kept, bool group_kept) {
+  std::uint32_t mode = old & 07777;
+  if (!owner_kept) mode &= ~std::uint32_t{S_ISUID | S_ISGID};
+  if (!group_kept) mode &= ~std::uint32_t{S_ISGID};
+  return mode;
+}
 
 errors::Status AtomicFile::Commit(Sync sync) {
   auto fail = [&](const char* op, int err) {
@@ -307,9 +378,9 @@ errors::Status AtomicFile::Commit(Sync sync) {
     return errors::Fail(NewPathError(op, path_, err));
   };
   if (fd_ < 0) return fail("write", EBADF);
-  if (sync == Sync::kToDisk && ::fsync(fd_) != 0) return fail("sync", errno);
   // The unnamed file is always linked to a temporary name first and renamed from there: linked
-  // straight to path, a close that fails next would leave the file there.
+  // straight to path, a close that fails next would leave the file there. It is linked before it
+  // takes over another's owner, which could forbid this process to link it.
   if (temp_.empty()) {
     for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
       std::string tmp = TempName(path_);
@@ -320,6 +391,9 @@ errors::Status AtomicFile::Commit(Sync sync) {
     }
     if (temp_.empty()) return fail("link", EEXIST);
   }
+  if (keep_)
+    if (const auto [op, err] = TakeOver(fd_, path_, fresh_); op) return fail(op, err);
+  if (sync == Sync::kToDisk && ::fsync(fd_) != 0) return fail("sync", errno);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return fail("close", errno);
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail("rename", errno);
@@ -360,13 +434,12 @@ errors::Result<bool> RegularFileExists(const std::string& path) {
       errors::Errorf("{}: {}", path, S_ISLNK(st.st_mode) ? ErrSymlink : ErrNotRegularFile));
 }
 
-errors::Result<AtomicFile> CreateReplacement(const std::string& path, std::uint32_t mode) {
+errors::Result<AtomicFile> CreateReplacement(const std::string& path, FileMode mode) {
   if (auto st = RegularOrAbsent(path); !st) return errors::Fail(st.error());
   return AtomicFile::Create(path, mode);
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode,
-                         Sync sync) {
+errors::Status WriteFile(const std::string& path, std::string_view data, FileMode mode, Sync sync) {
   auto file = CreateReplacement(path, mode);
   if (!file) return errors::Fail(file.error());
   if (auto st = file->Write(data); !st) return st;
@@ -422,7 +495,7 @@ errors::Status WriteRegularFile(const std::string& path, std::string_view data,
   // A folder says what it is, as an open of it for writing would.
   if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return errors::Fail(NewPathError("open", path, EISDIR));
-  auto file = CreateReplacement(path, mode);
+  auto file = CreateReplacement(path, FileMode::Exactly(mode));
   if (!file) return errors::Fail(file.error());
   if (::fchmod(file->fd(), mode) != 0) return errors::Fail(NewPathError("chmod", path, errno));
   if (auto st = file->Write(data); !st) return st;

@@ -91,15 +91,47 @@ enum class Sync {
   kNone,    ///< for a file the next run makes again: a crash may leave it empty, never partial
 };
 
+/// The mode a written file gets, chosen by each writer: whether a regular file it replaces passes
+/// on what it was given, or the writer's mode stands whatever stood at the path.
+class FileMode {
+ public:
+  /// Over a regular file, that file's permission bits and, where this process may give them (as
+  /// root, say), its owner and group; the set-user-ID and set-group-ID bits are dropped when the
+  /// owner or group cannot be kept. Where nothing stands, fresh less the umask. For a file the
+  /// user names or may have set up: a download, a generated configuration, an archive.
+  static constexpr FileMode KeepExisting(std::uint32_t fresh) { return FileMode(fresh, true); }
+  /// mode less the umask, owned by this process, whatever stood at the path: for a file whose
+  /// mode is part of what it is (a private key, a credential) and for records of ours.
+  static constexpr FileMode Exactly(std::uint32_t mode) { return FileMode(mode, false); }
+
+  /// The mode a file made new gets (less the umask).
+  constexpr std::uint32_t bits() const { return bits_; }
+  /// Whether a regular file that is replaced passes on its mode, owner and group.
+  constexpr bool keeps_existing() const { return keep_; }
+
+ private:
+  constexpr FileMode(std::uint32_t bits, bool keep) : bits_(bits), keep_(keep) {}
+  std::uint32_t bits_;
+  bool keep_;
+};
+
+/// The permission bits a replacement of a regular file of mode old gets under
+/// FileMode::KeepExisting: old's permission bits, less set-user-ID and set-group-ID unless the
+/// owner was kept, and less set-group-ID unless the group was kept too.
+std::uint32_t KeptMode(std::uint32_t old, bool owner_kept, bool group_kept);
+
 /// A file written in full before it appears at its path. Until Commit it has no name where the
 /// file system allows it (O_TMPFILE), so a process killed while writing leaves nothing behind;
 /// elsewhere it is a hidden ".<name>.tmp-<random>" file beside path, removed when discarded.
 /// Destroying an uncommitted file discards it.
 class AtomicFile {
  public:
-  /// Opens the new file in path's directory; mode (less the umask) becomes its mode. Fails with
-  /// "open <path>: <cause>".
-  static errors::Result<AtomicFile> Create(const std::string& path, std::uint32_t mode);
+  /// Opens the new file in path's directory with mode's bits (less the umask); under
+  /// FileMode::KeepExisting, Commit gives it the mode, owner and group of the regular file it
+  /// replaces. Fails with "open <path>: <cause>"; where the folder takes no new file from this
+  /// process (a file there may be writable while the folder is not) it is named instead: "open
+  /// <path>: cannot make a file in <folder>: permission denied".
+  static errors::Result<AtomicFile> Create(const std::string& path, FileMode mode);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -111,10 +143,14 @@ class AtomicFile {
   int fd() const { return fd_; }
   /// Writes all of data; fails with "write <path>: <cause>".
   errors::Status Write(std::string_view data);
-  /// Flushes the file to disk (unless Sync::kNone), closes it and puts it at path, replacing what
-  /// is there (a link at path is replaced, not followed), so a reader sees the old or the new
-  /// content, never a part. Fails with the PathError of the failing call ("close <path>: no space
-  /// left on device") and discards the file: nothing new stands at path then.
+  /// Under FileMode::KeepExisting gives the file what the regular file at path has (see
+  /// FileMode; a change of owner this process may not make, or that the file system does not
+  /// keep, is left out, any other failure is "chown <path>: <cause>" or "chmod <path>: <cause>"),
+  /// then flushes the file to disk (unless
+  /// Sync::kNone), closes it and puts it at path, replacing what is there (a link at path is
+  /// replaced, not followed), so a reader sees the old or the new content, never a part. Fails with
+  /// the PathError of the failing call ("close <path>: no space left on device") and discards the
+  /// file: nothing new stands at path then.
   errors::Status Commit(Sync sync = Sync::kToDisk);
 
  private:
@@ -125,11 +161,14 @@ class AtomicFile {
   std::string path_;
   std::string temp_;  ///< the visible temporary name, empty for an unnamed file
   int fd_ = -1;
+  bool keep_ = false;        ///< FileMode::KeepExisting
+  std::uint32_t fresh_ = 0;  ///< under keep_, the mode it was made with
 };
 
 /// An AtomicFile for path, refusing first what WriteFile refuses there, with its errors: for a file
-/// of ours written piece by piece (an archive, say) that replaces only a regular file.
-errors::Result<AtomicFile> CreateReplacement(const std::string& path, std::uint32_t mode);
+/// of ours written piece by piece (an archive, say) that replaces only a regular file. Its mode
+/// is chosen as FileMode says.
+errors::Result<AtomicFile> CreateReplacement(const std::string& path, FileMode mode);
 
 /// Whether name (a file name without directory) is that of an AtomicFile's visible temporary
 /// file, ".<name>.tmp-<16 hex digits>", which only a crash between naming it and the rename
@@ -142,13 +181,14 @@ bool IsTemporaryName(std::string_view name);
 std::string FittingName(const std::string& dir, std::string_view name, std::size_t extra);
 
 /// Replaces the regular file at path (or makes it) with data atomically through an AtomicFile: a
-/// reader sees the old or the new content, never a part, and a crash leaves no partial file. A
-/// new file gets mode (less the umask); an existing one keeps nothing of the old file. Anything
+/// reader sees the old or the new content, never a part, and a crash leaves no partial file. Its
+/// mode (and owner) are chosen as FileMode says: a new file gets mode's bits less the umask; over
+/// a regular file, KeepExisting passes that file's mode, owner and group on. Anything
 /// else at path is refused before a byte is written, never replaced nor followed: a link with
 /// "open <path>: is a symbolic link" (ErrSymlink), a folder, FIFO, socket or device with "open
 /// <path>: not a regular file" (ErrNotRegularFile). Fails besides with the PathError of the
 /// failing call; the old file, or nothing, stays at path then.
-errors::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t mode,
+errors::Status WriteFile(const std::string& path, std::string_view data, FileMode mode,
                          Sync sync = Sync::kToDisk);
 
 /// Whether a regular file stands at path, a link there not followed: true for one, false for

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fileio/walk.h"
 #include "platform/testing/full_fs.h"
+#include "platform/testing/testing.h"
 
 namespace platform::fileio {
 namespace {
@@ -181,13 +184,13 @@ TEST_F(FileIOTest, ReadLinesHandsOverEachLineAndStopsAtOneTooLong) {
 
 TEST_F(FileIOTest, WriteFileReplacesAtomicallyAndLeavesNoTemporaryFile) {
   const std::string path = Path("out.json");
-  ASSERT_TRUE(WriteFile(path, "first", 0640).has_value());
+  ASSERT_TRUE(WriteFile(path, "first", FileMode::Exactly(0640)).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
 
   // An existing file is replaced.
-  ASSERT_TRUE(WriteFile(path, "second", 0644).has_value());
+  ASSERT_TRUE(WriteFile(path, "second", FileMode::Exactly(0644)).has_value());
   EXPECT_EQ(*ReadFile(path), "second");
 
   std::size_t entries = 0;
@@ -202,13 +205,18 @@ TEST_F(FileIOTest, WritersTakeTheLongestNameAFileCanHave) {
   const std::string path = Path(name);
   using Writer = std::function<errors::Status(std::string_view)>;
   const std::vector<std::pair<std::string, Writer>> writers = {
-      {"WriteFile", [&](std::string_view d) { return WriteFile(path, d, 0600); }},
+      {"WriteFile",
+       [&](std::string_view d) { return WriteFile(path, d, FileMode::Exactly(0600)); }},
       {"WriteFile unsynced",
-       [&](std::string_view d) { return WriteFile(path, d, 0600, Sync::kNone); }},
+       [&](std::string_view d) {
+         return WriteFile(path, d, FileMode::Exactly(0600), Sync::kNone);
+       }},
+      {"WriteFile keeping what stands",
+       [&](std::string_view d) { return WriteFile(path, d, FileMode::KeepExisting(0600)); }},
       {"WriteRegularFile", [&](std::string_view d) { return WriteRegularFile(path, d, 0644); }},
       {"AtomicFile piece by piece",
        [&](std::string_view d) -> errors::Status {
-         auto file = CreateReplacement(path, 0644);
+         auto file = CreateReplacement(path, FileMode::Exactly(0644));
          if (!file) return errors::Fail(file.error());
          if (auto st = file->Write(d); !st) return st;
          return file->Commit();
@@ -245,7 +253,10 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
 
   using Writer = std::function<errors::Status(const std::string&)>;
   const std::vector<std::pair<std::string, Writer>> file_writers = {
-      {"WriteFile", [](const std::string& p) { return WriteFile(p, "new", 0644); }},
+      {"WriteFile",
+       [](const std::string& p) { return WriteFile(p, "new", FileMode::Exactly(0644)); }},
+      {"WriteFile keeping what stands",
+       [](const std::string& p) { return WriteFile(p, "new", FileMode::KeepExisting(0644)); }},
       {"WriteRegularFile", [](const std::string& p) { return WriteRegularFile(p, "new", 0644); }},
   };
   const std::vector<std::pair<std::string, Writer>> folder_writers = {
@@ -286,7 +297,8 @@ TEST_F(FileIOTest, WritersRefuseLinksAndSpecialFiles) {
                                            fmt::format(fmt::runtime(row.folder_error), row.path));
     }
   }
-  EXPECT_TRUE(errors::Is(WriteFile(Path("dangling"), "x", 0644).error(), ErrSymlink));
+  EXPECT_TRUE(
+      errors::Is(WriteFile(Path("dangling"), "x", FileMode::Exactly(0644)).error(), ErrSymlink));
   EXPECT_TRUE(errors::Is(RemoveContents(Path("link-to-dir")).error(), ErrSymlink));
   EXPECT_EQ(*ReadFile(target_file), "keep");
   EXPECT_EQ(*ReadFile(Path("target-dir/inside")), "keep");
@@ -416,11 +428,11 @@ TEST_F(FileIOTest, RegularFileExistsTakesARegularFileOrNothing) {
 
 TEST_F(FileIOTest, WriteFileFailuresNameThePathAndCleanUp) {
   fs::create_directory(Path("sub"));
-  auto got = WriteFile(Path("missing/out"), "data", 0644);
+  auto got = WriteFile(Path("missing/out"), "data", FileMode::Exactly(0644));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "open " + Path("missing/out") + ": no such file or directory");
   // Renaming over a directory fails after the data was written: the temporary goes.
-  auto file = AtomicFile::Create(Path("sub"), 0644);
+  auto file = AtomicFile::Create(Path("sub"), FileMode::Exactly(0644));
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->Write("data").has_value());
   auto committed = file->Commit();
@@ -442,13 +454,18 @@ TEST_F(FileIOTest, WritersOnAFullFileSystemFailAndLeaveNothingNew) {
   const std::string small = "a text much smaller than any buffer\n";
   using Writer = std::function<errors::Status(const std::string&)>;
   const std::vector<std::pair<std::string, Writer>> writers = {
-      {"WriteFile", [&](const std::string& p) { return WriteFile(p, small, 0600); }},
+      {"WriteFile",
+       [&](const std::string& p) { return WriteFile(p, small, FileMode::Exactly(0600)); }},
       {"WriteFile unsynced",
-       [&](const std::string& p) { return WriteFile(p, small, 0600, Sync::kNone); }},
+       [&](const std::string& p) {
+         return WriteFile(p, small, FileMode::Exactly(0600), Sync::kNone);
+       }},
+      {"WriteFile keeping what stands",
+       [&](const std::string& p) { return WriteFile(p, small, FileMode::KeepExisting(0600)); }},
       {"WriteRegularFile", [&](const std::string& p) { return WriteRegularFile(p, small, 0644); }},
       {"AtomicFile piece by piece",
        [&](const std::string& p) -> errors::Status {
-         auto file = CreateReplacement(p, 0644);
+         auto file = CreateReplacement(p, FileMode::Exactly(0644));
          if (!file) return errors::Fail(file.error());
          for (int i = 0; i < 3; ++i)
            if (auto st = file->Write(small); !st) return st;
@@ -458,7 +475,7 @@ TEST_F(FileIOTest, WritersOnAFullFileSystemFailAndLeaveNothingNew) {
   for (const auto& [name, write] : writers) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(full.LeaveRoom(full.page()));
-    ASSERT_TRUE(WriteFile(kept, "old", 0644));
+    ASSERT_TRUE(WriteFile(kept, "old", FileMode::Exactly(0644)));
     ASSERT_TRUE(full.LeaveRoom(0));
     for (const std::string& path : {fresh, kept}) {
       auto got = write(path);
@@ -494,6 +511,152 @@ TEST_F(FileIOTest, WriteRegularFileGivesItsModeWhateverTheUmask) {
   EXPECT_EQ(fs::status(Path("fresh")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(*ReadFile(path), "new");
+}
+
+TEST(KeptMode, DropsTheSetIdBitsWithTheOwnerOrGroup) {
+  struct Row {
+    std::uint32_t old;
+    bool owner_kept, group_kept;
+    std::uint32_t want;
+  };
+  const std::vector<Row> rows = {
+      {0100600, true, true, 0600},  {0100640, false, false, 0640},  {0104755, true, true, 04755},
+      {0106755, false, true, 0755}, {0106755, true, false, 04755},  {0106755, false, false, 0755},
+      {0102775, true, false, 0775}, {0101777, false, false, 01777},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(KeptMode(row.old, row.owner_kept, row.group_kept), row.want)
+        << std::oct << row.old << " " << row.owner_kept << row.group_kept;
+  }
+}
+
+// A file replaced under FileMode::KeepExisting keeps the mode, and (where this process may give
+// it) the owner and group, of the regular file that stood there; where nothing stood it is made
+// as before, under the umask. FileMode::Exactly gives its own mode and this process's owner
+// whatever stood there. Every writer that takes a FileMode does alike.
+TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 12345;
+  using Writer = std::function<errors::Status(const std::string&, FileMode)>;
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"WriteFile", [](const std::string& p, FileMode m) { return WriteFile(p, "new", m); }},
+      {"WriteFile unsynced",
+       [](const std::string& p, FileMode m) { return WriteFile(p, "new", m, Sync::kNone); }},
+      {"AtomicFile piece by piece",
+       [](const std::string& p, FileMode m) -> errors::Status {
+         auto file = CreateReplacement(p, m);
+         if (!file) return errors::Fail(file.error());
+         // Until it is in place the new file is its owner's alone, whatever it will be given.
+         struct stat st {};
+         if (::fstat(file->fd(), &st) != 0 ||
+             (m.keeps_existing() && fs::exists(p) && (st.st_mode & 077) != 0))
+           return errors::Fail(errors::New("the unfinished file is open to others"));
+         if (auto w = file->Write("ne"); !w) return w;
+         if (auto w = file->Write("w"); !w) return w;
+         return file->Commit();
+       }},
+  };
+  struct Row {
+    std::string name;
+    std::optional<mode_t> stood;  // the mode of the file there, none for nothing
+    bool other_owner;             // the file there is another user's (root only)
+    FileMode mode;
+    mode_t want;
+    bool want_other_owner;
+  };
+  const std::vector<Row> rows = {
+      {"0600 kept", 0600, false, FileMode::KeepExisting(0666), 0600, false},
+      {"0640 kept", 0640, false, FileMode::KeepExisting(0666), 0640, false},
+      {"0755 kept", 0755, false, FileMode::KeepExisting(0644), 0755, false},
+      {"nothing stood: under the umask", std::nullopt, false, FileMode::KeepExisting(0666), 0644,
+       false},
+      {"nothing stood, a private mode", std::nullopt, false, FileMode::KeepExisting(0600), 0600,
+       false},
+      {"exactly 0600 over 0644", 0644, false, FileMode::Exactly(0600), 0600, false},
+      {"exactly 0644 over 0600", 0600, false, FileMode::Exactly(0644), 0644, false},
+      {"another's 0600 kept with its owner", 0600, true, FileMode::KeepExisting(0666), 0600, true},
+      {"another's set-user-ID file kept whole", 04755, true, FileMode::KeepExisting(0644), 04755,
+       true},
+      {"another's file replaced exactly", 0644, true, FileMode::Exactly(0600), 0600, false},
+  };
+  const mode_t umask = ::umask(022);
+  for (const auto& [writer, write] : writers) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(writer + ": " + row.name);
+      if (row.other_owner && !root) continue;  // only root can give a file away
+      const std::string path = Path("target");
+      if (row.stood) {
+        Put("target", "old");
+        if (row.other_owner) {
+          ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+        }
+        // After the owner, whose change clears set-user-ID.
+        ASSERT_EQ(::chmod(path.c_str(), *row.stood), 0);
+      }
+      auto got = write(path, row.mode);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, row.want) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_uid, row.want_other_owner ? other : ::geteuid());
+      EXPECT_EQ(st.st_gid, row.want_other_owner ? other : ::getegid());
+      EXPECT_EQ(*ReadFile(path), "new");
+      std::size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+      EXPECT_EQ(entries, 1u);
+      fs::remove(path);
+    }
+  }
+  ::umask(umask);
+  if (!root) GTEST_SKIP() << "the rows of another user's file need root";
+}
+
+// Root only: an unprivileged child replaces files in folders of others. Where it may not give
+// the new file the old one's owner, the new file is its own and loses set-user-ID and
+// set-group-ID; where the folder takes no new file from it, although the file is writable, the
+// folder is named and the file stays as it was.
+TEST_F(FileIOTest, AnUnprivilegedReplacementLosesSetIdBitsAndNamesAFolderItCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const uid_t owner = 12345, user = 65534;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string open_dir = Path("open"), closed_dir = Path("closed");
+  fs::create_directory(open_dir);
+  fs::create_directory(closed_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(closed_dir.c_str(), 0755), 0);
+  const std::string setid = open_dir + "/setid", mine = closed_dir + "/mine";
+  Put("open/setid", "old");
+  ASSERT_EQ(::chown(setid.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(setid.c_str(), 06777), 0);
+  Put("closed/mine", "old");
+  ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(mine.c_str(), 0640), 0);
+
+  const auto run = platform::testing::RunInChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+        ::setresuid(user, user, user) != 0)
+      return false;
+    for (const auto& mode : {FileMode::KeepExisting(0644), FileMode::Exactly(0644)}) {
+      auto got = WriteFile(mine, "new", mode);
+      const std::string want =
+          "open " + mine + ": cannot make a file in " + closed_dir + ": permission denied";
+      if (got || got.error().Message() != want) return false;
+      auto piece = CreateReplacement(mine, mode);
+      if (piece || piece.error().Message() != want) return false;
+    }
+    return WriteFile(setid, "new", FileMode::KeepExisting(0644)).has_value();
+  });
+  ASSERT_TRUE(run.ok);
+  struct stat st {};
+  ASSERT_EQ(::lstat(setid.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_gid, user);
+  EXPECT_EQ(*ReadFile(setid), "new");
+  EXPECT_EQ(*ReadFile(mine), "old");
+  EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(closed_dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileIOTest, ReadFileCanRefuseALinkAsTheLastElement) {
@@ -535,7 +698,7 @@ TEST_F(FileIOTest, AKilledWriterLeavesNothingBehind) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto file = AtomicFile::Create(c.path, 0644);
+      auto file = AtomicFile::Create(c.path, FileMode::Exactly(0644));
       if (!file || !file->Write(std::string(1 << 20, 'x'))) ::_exit(2);
       ::kill(::getpid(), SIGKILL);
       ::_exit(3);
@@ -553,7 +716,7 @@ TEST_F(FileIOTest, AKilledWriterLeavesNothingBehind) {
 TEST_F(FileIOTest, AtomicFileAppearsOnlyWhenCommitted) {
   const std::string path = Path("out.tar");
   {
-    auto file = AtomicFile::Create(path, 0600);
+    auto file = AtomicFile::Create(path, FileMode::Exactly(0600));
     ASSERT_TRUE(file.has_value());
     ASSERT_TRUE(file->Write("part").has_value());
     EXPECT_FALSE(fs::exists(path));
@@ -562,7 +725,7 @@ TEST_F(FileIOTest, AtomicFileAppearsOnlyWhenCommitted) {
 
   // A FIFO at the path is replaced without ever being opened (a writer would block on it).
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  auto file = AtomicFile::Create(path, 0600);
+  auto file = AtomicFile::Create(path, FileMode::Exactly(0600));
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->Write("whole").has_value());
   ASSERT_TRUE(file->Commit().has_value());

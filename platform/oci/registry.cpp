@@ -413,7 +413,7 @@ errors::Result<std::string> RegistryClient::FetchBlobBytes(const Reference& ref,
 
 errors::Status RegistryClient::FetchBlobToFile(const Reference& ref, const Descriptor& desc,
                                                const std::string& path) {
-  auto file = fileio::CreateReplacement(path, 0666);
+  auto file = fileio::CreateReplacement(path, fileio::FileMode::KeepExisting(0666));
   if (!file) return errors::Fail(file.error());
   auto s = FetchBlob(ref, desc, [&](std::string_view d) { return file->Write(d); });
   if (!s) return s;

@@ -67,7 +67,7 @@ bool ContentStore::Has(std::string_view digest) const {
 errors::Result<BlobWriter> ContentStore::Writer(const Descriptor& desc) const {
   auto d = ParseDigest(desc.digest);
   if (!d) return errors::Fail(d.error());
-  auto file = fileio::AtomicFile::Create(BlobPath(*d), 0644);
+  auto file = fileio::AtomicFile::Create(BlobPath(*d), fileio::FileMode::Exactly(0644));
   if (!file) return errors::Fail(file.error());
   return BlobWriter(std::move(*file), desc, *d);
 }
@@ -142,7 +142,7 @@ errors::Status ContentStore::RemoveBlob(const Descriptor& desc) const {
 
 errors::Status ContentStore::SetReference(const Reference& ref, const Descriptor& desc) const {
   std::string path = root_ + "/refs/" + DigestOf(ref.String()).hex;
-  return fileio::WriteFile(path, ToJSON(desc), 0644);
+  return fileio::WriteFile(path, ToJSON(desc), fileio::FileMode::Exactly(0644));
 }
 
 errors::Result<Descriptor> ContentStore::GetReference(const Reference& ref) const {

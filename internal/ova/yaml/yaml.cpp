@@ -112,10 +112,6 @@ errors::Result<std::string> EncodeDocuments(const std::vector<YAMLDocument>& doc
 
 bool IsWriteScratch(std::string_view name) { return platform::fileio::IsTemporaryName(name); }
 
-errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  return platform::fileio::WriteFile(path, data, mode);
-}
-
 errors::Result<std::string> ReadMetadataFile(const std::string& path) {
   return platform::fileio::ReadFile(path, kMaxMetadataFileBytes, platform::fileio::FinalLink::kRefuse);
 }
@@ -171,7 +167,7 @@ errors::Result<YAMLDocument> Manager::ParseYAML() {
 errors::Status Manager::WriteYAML(const std::string& path, const YAMLDocument& doc) {
   auto text = Encode(doc);
   if (!text) return errors::Fail(errors::Errorf("failed to marshal YAML content: {}", text.error()));
-  if (auto st = WriteFile(path, *text, 0644); !st)
+  if (auto st = WriteFile(path, *text, platform::fileio::FileMode::KeepExisting(0644)); !st)
     return errors::Fail(errors::Errorf("failed to write YAML file {}: {}", path, st.error()));
   return {};
 }
@@ -213,7 +209,7 @@ errors::Status Manager::SetNestedField(const std::vector<std::string>& keys, YAM
     if (!IsMarker(raw, "---")) out += "---\n";
     out += raw;
   }
-  if (auto st = WriteFile(filename_, out, 0644); !st)
+  if (auto st = WriteFile(filename_, out, platform::fileio::FileMode::KeepExisting(0644)); !st)
     return errors::Fail(errors::Errorf("failed to write YAML file {}: {}", filename_, st.error()));
   return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 
 namespace internal::ova::yaml {
 
@@ -101,11 +102,11 @@ platform::errors::Result<std::string> ReadMetadataFile(const std::string& path);
 /// decodes to more than 134217728 bytes", before any is read.
 platform::errors::Result<nlohmann::ordered_json> ParseMetadataJSON(std::string_view text);
 
-/// Replaces the file at path with data (mode less the umask) atomically; a process killed while
-/// writing leaves the old file and, as a rule, nothing else. A link or special file at path is
-/// refused (see platform::fileio::WriteFile). Errors name the failing call and the path ("open
-/// <path>: <cause>").
-platform::errors::Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+/// Replaces the file at path with data atomically, its mode as the FileMode given says; a
+/// process killed while writing leaves the old file and, as a rule, nothing else. A link or
+/// special file at path is refused. Errors name the failing call and the path ("open <path>:
+/// <cause>"). See platform::fileio::WriteFile.
+using platform::fileio::WriteFile;
 
 /// Whether a file name is that of WriteFile's visible temporary file, which a crash can leave
 /// behind; folder walks skip such files.

@@ -125,14 +125,15 @@ TEST_F(ManagerTest, LinksAndSpecialFilesAreNeitherReadNorWrittenThrough) {
   ASSERT_FALSE(m.has_value());
   EXPECT_NE(m.error().Message().find("too many levels of symbolic links"), std::string::npos) << m.error().Message();
   // A link where a file is written is refused, neither written through nor replaced.
-  auto written = WriteFile(link, "kind: Changed\n", 0644);
+  auto written = WriteFile(link, "kind: Changed\n", platform::fileio::FileMode::Exactly(0644));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().Message(), "open " + link + ": is a symbolic link");
   EXPECT_EQ(Slurp(outside), "kind: Secret\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   // A regular file is replaced with the mode asked for.
   const std::string p = File("kind: A\n");
-  ASSERT_TRUE(WriteFile(p, "kind: Changed\n", 0644).has_value());
+  ASSERT_TRUE(
+      WriteFile(p, "kind: Changed\n", platform::fileio::FileMode::Exactly(0644)).has_value());
   EXPECT_EQ(Slurp(p), "kind: Changed\n");
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);

@@ -162,7 +162,7 @@ errors::Result<std::map<std::string, std::string>> Export(const std::string& roo
     }
     // The archive appears at dest only when complete: a failed or killed export leaves what
     // was there before, and no partial archive.
-    auto file = fileio::AtomicFile::Create(dest->second, 0644);
+    auto file = fileio::AtomicFile::Create(dest->second, fileio::FileMode::KeepExisting(0644));
     if (!file) return errors::Fail(errors::Errorf("tar export: {}", file.error()));
     if (auto st = WriteTar(root, file->fd()); !st) return errors::Fail(st.error());
     if (auto st = file->Commit(); !st) return errors::Fail(errors::Errorf("tar export: {}", st.error()));

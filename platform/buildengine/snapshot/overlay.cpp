@@ -41,7 +41,7 @@ errors::Result<std::string> ReadSmall(const std::string& path) {
 }
 
 errors::Status WriteSmall(const std::string& path, const std::string& data) {
-  return fileio::WriteFile(path, data, 0644, fileio::Sync::kNone);
+  return fileio::WriteFile(path, data, fileio::FileMode::Exactly(0644), fileio::Sync::kNone);
 }
 
 errors::Status MakeDir(const std::string& p) {

@@ -536,7 +536,7 @@ OverlaySnapshotter::LinkedFiles(const std::string& name, const std::string& laye
     for (auto& [ino, names] : by_inode)
       if (names.size() > 1) files->push_back({ino, std::move(names)});
     // A record that cannot be written is made again next time.
-    (void)fileio::WriteFile(record, EncodeLinked(*files), 0644);
+    (void)fileio::WriteFile(record, EncodeLinked(*files), fileio::FileMode::Exactly(0644));
   }
   auto shared = std::make_shared<const std::vector<LinkedFile>>(std::move(*files));
   std::lock_guard lock(linked_mu_);
@@ -620,8 +620,8 @@ errors::Status OverlaySnapshotter::CopyUpLinkedFiles(const std::string& key,
       newest = e.ctime;
   }
   // (Not flushed to disk: an active snapshot does not outlive its process.)
-  if (auto st = fileio::WriteFile(Active(key) + "/" + kCopiedRecord, EncodeCopied(made), 0644,
-                                  fileio::Sync::kNone);
+  if (auto st = fileio::WriteFile(Active(key) + "/" + kCopiedRecord, EncodeCopied(made),
+                                  fileio::FileMode::Exactly(0644), fileio::Sync::kNone);
       !st)
     return st;
   // A change the step makes must show in the change time: it may not fall in the clock tick that

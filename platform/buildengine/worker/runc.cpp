@@ -156,7 +156,7 @@ void RemoveStubs(std::vector<Stub>& stubs, const std::vector<StubParent>& parent
 /// A secret's file in the bundle's memory file system, whole or not at all.
 errors::Status WriteSecret(const std::string& path, std::string_view data, uint32_t uid,
                            uint32_t gid, uint32_t mode) {
-  auto file = fileio::AtomicFile::Create(path, 0600);
+  auto file = fileio::AtomicFile::Create(path, fileio::FileMode::Exactly(0600));
   if (!file) return errors::Fail(file.error());
   if (fchown(file->fd(), uid, gid) != 0 || fchmod(file->fd(), mode) != 0)
     return errors::Fail(fsutil::SysError("set owner and mode of", path, errno));
@@ -172,7 +172,8 @@ errors::Result<bool> CopyHostFile(const std::string& path, const std::string& to
     if (fileio::IsNotExist(data.error())) return false;
     return errors::Fail(data.error());
   }
-  if (auto st = fileio::WriteFile(to, *data, 0644, fileio::Sync::kNone); !st)
+  if (auto st = fileio::WriteFile(to, *data, fileio::FileMode::Exactly(0644), fileio::Sync::kNone);
+      !st)
     return errors::Fail(st.error());
   return true;
 }
@@ -332,8 +333,8 @@ errors::Result<int> RuncExecutor::Run(const RunSpec& spec, const session::Cancel
     if (lstat(s.host.c_str(), &s.made) != 0) s.made = {};
   for (auto& p : stub_parents)
     if (lstat(p.host.c_str(), &p.made) != 0) p.made = {};
-  if (auto st =
-          fileio::WriteFile(bundle + "/config.json", config.dump(), 0644, fileio::Sync::kNone);
+  if (auto st = fileio::WriteFile(bundle + "/config.json", config.dump(),
+                                  fileio::FileMode::Exactly(0644), fileio::Sync::kNone);
       !st)
     return errors::Fail(st.error());
 

@@ -197,7 +197,7 @@ errors::Result<KeyPair> TestPki::IssueClient(const std::string& common_name,
 }
 
 errors::Status WriteFile(const std::string& path, const std::string& text) {
-  return fileio::WriteFile(path, text, 0600);
+  return fileio::WriteFile(path, text, fileio::FileMode::Exactly(0600));
 }
 
 }  // namespace platform::testing::server

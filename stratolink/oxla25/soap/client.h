@@ -345,8 +345,10 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
                                               const soap::Download& param);
   /// Copies what r gives into a new file that replaces the regular file at path (or is made
   /// there) once complete and flushed to disk, and into w first when given; sink, when set, gets
-  /// the progress against size and the outcome. A character device at path (/dev/null) is
-  /// written in place; a link or other special file there is refused, as
+  /// the progress against size and the outcome. The new file keeps the mode, and where this
+  /// process may the owner and group, of the file it replaces (fileio::FileMode::KeepExisting);
+  /// a folder that takes no new file is named in the error. A character device at path
+  /// (/dev/null) is written in place; a link or other special file there is refused, as
   /// fileio::CreateReplacement refuses it. A failed copy, close or rename leaves what was there.
   errors::Status WriteFile(const ::platform::context::Context& ctx, std::string_view path, soap::Reader r, std::int64_t size,
                            const std::shared_ptr<progress::Sinker>& sink, const soap::Writer& w);

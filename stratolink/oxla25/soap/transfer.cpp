@@ -174,7 +174,8 @@ namespace {
 
 /// Where WriteFile puts the data: the character device the path names (/dev/null, say), in
 /// place, as a file put in its place would take the device away from everyone; anything else a
-/// new file that replaces the path's regular file, or is made there, once whole.
+/// new file that replaces the path's regular file, keeping its mode and owner, or is made there,
+/// once whole.
 class Target {
  public:
   static errors::Result<Target> Open(const std::string& path) {
@@ -185,7 +186,7 @@ class Target {
       if (t.device_ < 0) return errors::Fail(fileio::NewPathError("open", path, errno));
       return t;
     }
-    auto file = fileio::CreateReplacement(path, 0666);
+    auto file = fileio::CreateReplacement(path, fileio::FileMode::KeepExisting(0666));
     if (!file) return errors::Fail(file.error());
     t.file_.emplace(std::move(*file));
     return t;

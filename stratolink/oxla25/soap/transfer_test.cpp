@@ -1,5 +1,6 @@
 #include "stratolink/oxla25/soap/transfer.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,6 +375,71 @@ TEST(DownloadFile, FileAndWriterGetTheSameBytesAndTheSinkTheOutcome) {
   st = c->DownloadFile(Bg(), "/dev/full", Url(*files, "/disk"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "write /dev/full: no space left on device");
+}
+
+// A download over a regular file keeps that file's mode and, where this process may (as root),
+// its owner and group; a new file is made under the umask. Into a file in a folder this process
+// cannot write (an unprivileged child here) it fails naming the folder, and the file stays.
+TEST(DownloadFile, AFileReplacedKeepsItsModeAndOwner) {
+  auto files = StartFileService();
+  auto c = ClientFor(*files);
+  ::platform::testing::TempDir dir;
+  const Content disk{.size = 100000, .seed = 11};
+  files->On("/disk", FileReply{.content = disk});
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 12345;
+  struct Row {
+    const char* name;
+    int stood;  // the mode of the file there, -1 for none
+    bool other_owner;
+    mode_t want;
+  };
+  const Row rows[] = {
+      {"another's 0600", 0600, true, 0600},
+      {"0640", 0640, false, 0640},
+      {"0755", 0755, false, 0755},
+      {"nothing there", -1, false, 0644},
+  };
+  const mode_t umask = ::umask(022);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.other_owner && !root) continue;
+    const std::string path = dir.path() + "/" + row.name;
+    if (row.stood >= 0) {
+      WriteTemp(dir.path(), row.name, "old");
+      if (row.other_owner) {
+        ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+      }
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(row.stood)), 0);
+    }
+    auto st = c->DownloadFile(Bg(), path, Url(*files, "/disk"));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(DigestOf(ReadWhole(path)), disk.Digest());
+    struct stat got {};
+    ASSERT_EQ(::stat(path.c_str(), &got), 0);
+    EXPECT_EQ(got.st_mode & 07777, row.want);
+    EXPECT_EQ(got.st_uid, row.other_owner ? other : ::geteuid());
+    EXPECT_EQ(got.st_gid, row.other_owner ? other : ::getegid());
+  }
+  ::umask(umask);
+  if (!root) GTEST_SKIP() << "the rows of another user's file and folder need root";
+
+  const uid_t user = 65534;
+  const std::string closed = dir.path() + "/closed", mine = closed + "/mine.vmdk";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::filesystem::create_directory(closed);
+  WriteTemp(closed, "mine.vmdk", "old");
+  ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
+  const auto run = ::platform::testing::RunInChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+        ::setresuid(user, user, user) != 0)
+      return false;
+    auto st = ClientFor(*files)->DownloadFile(Bg(), mine, Url(*files, "/disk"));
+    return !st && st.error().Message() ==
+                      "open " + mine + ": cannot make a file in " + closed + ": permission denied";
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_EQ(ReadWhole(mine), "old");
 }
 
 // On a file system without room the download fails with the file system's reason and leaves no
