@@ -623,8 +623,8 @@ TEST_F(Qkrctl, WritersRefuseLinksAndSpecialFiles) {
   };
   const std::string render_failed = "Error: goss render: sdk.RenderGoss: goss/goss_render: failed\nwrite output: open ";
   const std::string extract_failed =
-      "Error: goss render: sdk.RenderGoss: goss/goss_render: extract templates failed\ngoss/goss_render: extract "
-      "templates failed: create template dir: mkdir ";
+      "Error: goss render: sdk.RenderGoss: goss/goss_render: extract templates failed: create "
+      "template dir: mkdir ";
   const std::vector<Row> rows = {
       {"--no-cache, cache a link to a folder", "cache", link_to("victim", "cache"),
        {"--no-cache", "config", "list-variants"}, "Error: error creating cache folder: mkdir cache: is a symbolic link\n"},
