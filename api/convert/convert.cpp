@@ -7,6 +7,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/path.h"
 #include "pkg/types/feature_flags.h"
+#include "platform/fileio/oserror.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 
@@ -213,7 +214,11 @@ errors::Result<std::unique_ptr<types::AnyBakeSpecs>> FromConfigFile(
   const std::string clean = pkg::file::Clean(path);
   auto data = pkg::file::ReadFile(clean, MaxConfigFileBytes);
   if (!data)
-    return errors::Fail(errors::Errorf("reading config file {}: {}", Quote(clean), data.error()));
+    // The reader's error names the path too: it is named once, quoted.
+    return errors::Fail(
+        errors::WrapWith(fmt::format("reading config file {}: {}", Quote(clean),
+                                     platform::fileio::TextWithoutPath(data.error(), clean)),
+                         {data.error()}));
   if (data->empty())
     return errors::Fail(errors::New(fmt::format("config file {} is empty", Quote(clean))));
   const std::string source = "config file " + Quote(clean);

@@ -88,14 +88,12 @@ TEST_F(ConvertTest, BadFilesAreErrorsNamingTheFile) {
     std::string path;
     std::string message;
   } cases[] = {
-      {missing, "reading config file " + q + missing + q + ": open " + missing +
-                    ": no such file or directory"},
-      {dirpath,
-       "reading config file " + q + dirpath + q + ": read " + dirpath + ": is a directory"},
-      {huge, "reading config file " + q + huge + q + ": read " + huge +
-                 ": file too large (more than 8388608 bytes)"},
-      {"/dev/zero", "reading config file \"/dev/zero\": open /dev/zero: not a regular file"},
-      {fifo, "reading config file " + q + fifo + q + ": open " + fifo + ": not a regular file"},
+      // The path is named once.
+      {missing, "reading config file " + q + missing + q + ": no such file or directory"},
+      {dirpath, "reading config file " + q + dirpath + q + ": is a directory"},
+      {huge, "reading config file " + q + huge + q + ": file too large (more than 8388608 bytes)"},
+      {"/dev/zero", "reading config file \"/dev/zero\": not a regular file"},
+      {fifo, "reading config file " + q + fifo + q + ": not a regular file"},
       {empty, "config file " + q + empty + q + " is empty"},
       {broken, "decoding config file " + q + broken + q +
                    ": error converting YAML to JSON: yaml: line 3: end of sequence flow not found"},
@@ -204,7 +202,10 @@ TEST_F(ConvertTest, HostileFilesAreRefused) {
   for (const auto& [path, cause] : platform::testing::RefusedFiles(dir_.string(), MaxConfigFileBytes)) {
     auto s = FromConfigFile(path);
     ASSERT_FALSE(s.has_value()) << path;
-    EXPECT_EQ(s.error().Message(), "reading config file " + q + path + q + ": " + cause);
+    // The cause names the call and the path ("open <path>: ..."); the path is named once.
+    const std::string named = path + ": ";
+    EXPECT_EQ(s.error().Message(), "reading config file " + q + path + q + ": " +
+                                       cause.substr(cause.find(named) + named.size()));
   }
 }
 

@@ -12,15 +12,28 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "internal/docker/sysprep.h"
+#include "platform/cli/program.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: bench_final_archive [--] ARCHIVE WORKDIR\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s ARCHIVE WORKDIR\n", argv[0]);
+  auto args = platform::cli::ReadProgramArguments(argc, argv, {});
+  if (!args)
+    return platform::cli::RefuseUsage("bench_final_archive", args.error().Message(), kUsage);
+  if (args->help) return platform::cli::AnswerHelpRequest("bench_final_archive", kUsage);
+  if (args->operands.size() != 2) {
+    std::fputs(kUsage.data(), stderr);
     return 2;
   }
-  const std::string archive = argv[1], work = argv[2];
+  const std::string archive = args->operands[0], work = args->operands[1];
   std::filesystem::create_directories(work + "/out");
   int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -5,19 +5,32 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "internal/ova/descriptor.h"
 #include "internal/ova/ova.h"
+#include "platform/cli/program.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: bench_ova_pack [--] <artefacts dir> <vmdk name> <property file>\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <artefacts dir> <vmdk name> <property file>\n", argv[0]);
+  auto args = platform::cli::ReadProgramArguments(argc, argv, {});
+  if (!args) return platform::cli::RefuseUsage("bench_ova_pack", args.error().Message(), kUsage);
+  if (args->help) return platform::cli::AnswerHelpRequest("bench_ova_pack", kUsage);
+  if (args->operands.size() != 3) {
+    std::fputs(kUsage.data(), stderr);
     return 2;
   }
-  const std::string dir = argv[1];
+  const std::string& dir = args->operands[0];
   auto st = internal::ova::BuildOVA(platform::context::Context::Background(), "21",
                                     internal::ova::EscapedLicence(), internal::ova::OVFTemplate(),
-                                    argv[2], argv[3], dir + "/manifest.json", dir, 0, 0);
+                                    args->operands[1], args->operands[2], dir + "/manifest.json",
+                                    dir, 0, 0);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

@@ -290,15 +290,17 @@ cli::CommandPtr NewValidate() {
   (void)c->MarkFlagRequired("file");
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
     // The file's name and the texts of its values reach the terminal quoted where they hold a
-    // character a terminal would act on.
-    using platform::gocompat::QuoteIfUnprintable;
+    // character a terminal would act on, the name in its single quotes or quoted in their place.
+    using platform::gocompat::InQuotes;
     if (auto st = sdk::ValidateConfig(cfg->file); !st) {
-      cmd.OutOrStdout() << fmt::format("❌ Config file '{}' is invalid:\n{}\n", QuoteIfUnprintable(cfg->file),
-                                       platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()))
+      cmd.OutOrStdout() << fmt::format(
+                               "❌ Config file {} is invalid:\n{}\n", InQuotes(cfg->file, '\''),
+                               platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()))
                         << std::flush;
       return st;
     }
-    cmd.OutOrStdout() << fmt::format("✅ Config file '{}' is valid.\n", QuoteIfUnprintable(cfg->file)) << std::flush;
+    cmd.OutOrStdout() << fmt::format("✅ Config file {} is valid.\n", InQuotes(cfg->file, '\''))
+                      << std::flush;
     return {};
   };
   return c;

@@ -263,16 +263,15 @@ TEST_F(ConfigCmd, Diff) {
   EXPECT_EQ(Qkrctl({"config", "diff", "--file", ""}).error, "config file is required");
   EXPECT_EQ(Qkrctl({"config", "diff"}).error, "required flag(s) \"file\" not set");
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "none.yaml"}).error,
-            "failed to compare config file: failed to parse config file none.yaml: reading config file \"none.yaml\": "
-            "open none.yaml: no such file or directory");
+            "failed to compare config file: failed to parse config file: reading config file \"none.yaml\": "
+            "no such file or directory");
   // Endless devices are not read to their end.
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "/dev/zero"}).error,
-            "failed to compare config file: failed to parse config file /dev/zero: reading config file \"/dev/zero\": "
-            "open /dev/zero: not a regular file");
+            "failed to compare config file: failed to parse config file: reading config file \"/dev/zero\": "
+            "not a regular file");
   { std::ofstream("empty.yaml"); }
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "./empty.yaml"}).error,
-            "failed to compare config file: failed to parse config file ./empty.yaml: config file \"empty.yaml\" is "
-            "empty");
+            "failed to compare config file: failed to parse config file: config file \"empty.yaml\" is empty");
 }
 
 TEST_F(ConfigCmd, Validate) {
@@ -283,7 +282,7 @@ TEST_F(ConfigCmd, Validate) {
   // A name that holds an escape sequence is shown quoted, in the report and the error line.
   const Outcome escaped = Qkrctl({"config", "validate", "-f", "gone\x1b[2J.yaml"});
   EXPECT_EQ(escaped.out,
-            "❌ Config file '\"gone\\x1b[2J.yaml\"' is invalid:\n\"config file does not exist: gone\\x1b[2J.yaml\"\n");
+            "❌ Config file \"gone\\x1b[2J.yaml\" is invalid:\n\"config file does not exist: gone\\x1b[2J.yaml\"\n");
   EXPECT_EQ(escaped.err, "Error: \"config file does not exist: gone\\x1b[2J.yaml\"\n");
 
   ASSERT_EQ(Qkrctl({"config", "generate", "-v", "windows-2022", "-o", "w.yaml"}).error, "");

@@ -4,8 +4,12 @@
 #include "internal/goss/render.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "internal/goss/embedded.h"
 #include "internal/goss/goss.h"
@@ -120,9 +124,29 @@ errors::Result<std::string> inlineVarsFromManifest(const std::string& manifest_p
 }
 
 errors::Status writeEmbeddedTemplates(const std::string& dir) {
+  // The folders this write-out makes, innermost first: on a failure they go again, with what
+  // was written into them, so that a failed render leaves no empty suite folder behind.
+  std::vector<std::string> made;
+  for (std::string at = dir;;) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+    made.push_back(at);
+    const std::string parent = pkg::file::Dir(at);
+    if (parent == at) break;
+    at = parent;
+  }
+  std::vector<std::string> written;
+  auto failed = [&](const Error& cause) -> errors::Status {
+    if (!made.empty()) {
+      for (const auto& file : written) (void)::unlink(file.c_str());
+      for (const auto& folder : made) (void)::rmdir(folder.c_str());
+    }
+    return errors::Fail(cause);
+  };
   // The folder is ours: a link planted there would have the suite written where it points.
   if (auto ok = platform::fileio::MkdirAll(dir, 0755, platform::fileio::FinalLink::kRefuse); !ok)
-    return errors::Fail(errors::Errorf("{}: create template dir: {}", types::ErrGossRenderExtractTemplatesFailed, ok.error()));
+    return failed(errors::Errorf("{}: create template dir: {}",
+                                 types::ErrGossRenderExtractTemplatesFailed, ok.error()));
   for (const EmbeddedFile& f : EmbeddedTemplates()) {
     std::string_view rel = f.path;
     if (rel.starts_with("templates/"))
@@ -130,8 +154,10 @@ errors::Status writeEmbeddedTemplates(const std::string& dir) {
     else if (auto slash = rel.rfind('/'); slash != std::string_view::npos)
       rel.remove_prefix(slash + 1);
     std::string target = pkg::file::Join(dir, std::string(rel));
+    // The writer's error names the file and what was done to it.
     if (auto ok = pkg::file::WriteRegularFile(target, std::string(f.data), 0644); !ok)
-      return errors::Fail(Joined(types::ErrGossRenderExtractTemplatesFailed, errors::Errorf("write {}: {}", target, ok.error())));
+      return failed(Joined(types::ErrGossRenderExtractTemplatesFailed, ok.error()));
+    written.push_back(std::move(target));
   }
   return {};
 }
@@ -149,8 +175,8 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
   std::string main_file = specs.GossFile, vars_file = specs.GossVars;
   if (main_file.empty()) {
     std::string dir = pkg::file::Join(pkg::file::Dir(specs.RenderedOutputPath), "goss-templates");
-    if (auto ok = writeEmbeddedTemplates(dir); !ok)
-      return errors::Fail(Joined(types::ErrGossRenderExtractTemplatesFailed, ok.error()));
+    // The writer's error is headed with what failed already.
+    if (auto ok = writeEmbeddedTemplates(dir); !ok) return errors::Fail(ok.error());
     main_file = pkg::file::Join(dir, "goss.yaml");
     vars_file = pkg::file::Join(dir, "goss-vars.yaml");
   }

@@ -45,7 +45,8 @@ platform::errors::Result<std::string> inlineVarsFromManifest(const std::string& 
 
 /// Writes the embedded suite into dir (made with its parents), each file under its name, replacing
 /// the content of what is there; a link (at dir too) or other non-regular file in the way is
-/// refused, not followed. Errors are joined after ErrGossRenderExtractTemplatesFailed.
+/// refused, not followed. Errors are joined after ErrGossRenderExtractTemplatesFailed; on one, the
+/// folders it made go again, with what it wrote into them.
 platform::errors::Status writeEmbeddedTemplates(const std::string& dir);
 
 /// Renders the suite of specs to its output path, which only a regular file may hold (a link,

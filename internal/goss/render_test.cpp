@@ -1,19 +1,21 @@
 #include "internal/goss/render.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/goss/embedded.h"
 #include "internal/goss/goss.h"
-#include "pkg/types/errors.h"
 #include "internal/limaops/stand_in.h"
+#include "pkg/types/errors.h"
 #include "platform/testing/testing.h"
 
 namespace internal::goss {
@@ -266,17 +268,16 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   types::GossRenderSpecs embedded = Specs("", "", P("e/r.yaml"));
   r = Render(&embedded);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "goss/goss_render: extract templates failed\n"
-                                 "goss/goss_render: extract templates failed: create template dir: mkdir " +
-                                     P("e/goss-templates") + ": not a directory");
+  EXPECT_EQ(r.error().Message(),
+            "goss/goss_render: extract templates failed: create template dir: mkdir " +
+                P("e/goss-templates") + ": not a directory");
   EXPECT_TRUE(errors::Is(r.error(), types::ErrGossRenderExtractTemplatesFailed));
   // A template file that is a folder stops the walk.
   fs::create_directories(P("w/goss-templates/goss-files.yaml"));
   auto w = writeEmbeddedTemplates(P("w/goss-templates"));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().Message().starts_with("goss/goss_render: extract templates failed\nwrite " +
-                                              P("w/goss-templates/goss-files.yaml") + ": "))
-      << w.error().Message();
+  EXPECT_EQ(w.error().Message(), "goss/goss_render: extract templates failed\nopen " +
+                                     P("w/goss-templates/goss-files.yaml") + ": is a directory");
   EXPECT_FALSE(fs::exists(P("w/goss-templates/goss-kernel-params.yaml")));
   // A FIFO among the templates is refused at once, not waited on; so is one at the output path,
   // which stays a FIFO.
@@ -286,9 +287,11 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   types::GossRenderSpecs fifo = Specs("", "", P("f/r.yaml"));
   r = Render(&fifo);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed\nwrite " +
-                                     P("f/goss-templates/goss-files.yaml") + ": open " +
-                                     P("f/goss-templates/goss-files.yaml") + ": not a regular file");
+  EXPECT_EQ(r.error().Message(), "goss/goss_render: extract templates failed\nopen " +
+                                     P("f/goss-templates/goss-files.yaml") +
+                                     ": not a regular file");
+  // A folder that was there before stays.
+  EXPECT_TRUE(fs::is_directory(P("f/goss-templates")));
   fs::remove(P("f/goss-templates/goss-files.yaml"));
   r = Render(&fifo);
   ASSERT_FALSE(r);
@@ -301,6 +304,46 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "goss/goss_render: failed\nwrite output: open " + P("f/null") + ": not a regular file");
   EXPECT_TRUE(fs::is_character_file(P("f/null")));
+}
+
+// A write-out that fails takes away the folders it made, with what it wrote into them, and
+// leaves a folder that was there before.
+TEST_F(RenderTest, FailedWriteOutLeavesNoFolderItMade) {
+  fs::create_directories(P("kept/goss-templates"));
+  struct Row {
+    std::string name;
+    std::string output;
+    std::string kept;  // the folder that stays; "" for none
+    std::string gone;  // the first folder the write-out made
+  };
+  const std::vector<Row> rows = {
+      {"templates folder made", P("a/r.yaml"), P("a"), P("a/goss-templates")},
+      {"output folder made too", P("b/c/r.yaml"), "", P("b")},
+      {"templates folder there", P("kept/r.yaml"), P("kept/goss-templates"), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.name == "templates folder made") fs::create_directories(P("a"));
+    // Files of at most one byte: the first template cannot be written.
+    const auto run = platform::testing::RunInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      limit.rlim_cur = 1;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+      types::GossRenderSpecs specs = Specs("", "", row.output);
+      auto r = Render(&specs);
+      if (r) return false;
+      const std::string folder = fs::path(row.output).parent_path().string() + "/goss-templates/";
+      return r.error().Message().starts_with("goss/goss_render: extract templates failed\nwrite " +
+                                             folder) &&
+             r.error().Message().ends_with(": file too large");
+    });
+    EXPECT_TRUE(run.ok);
+    EXPECT_TRUE(row.kept.empty() || fs::is_directory(row.kept));
+    EXPECT_TRUE(row.gone.empty() || !fs::exists(row.gone));
+  }
+  EXPECT_TRUE(fs::is_empty(P("kept/goss-templates")));
 }
 
 // A link where the output, the templates folder or one of its files belongs is refused, not
@@ -316,11 +359,16 @@ TEST_F(RenderTest, LinksAtOutputPathsAreRefused) {
   const std::vector<Row> rows = {
       {"output", [&] { fs::create_symlink(P("victim"), P("o/r.yaml")); },
        "goss/goss_render: failed\nwrite output: open " + P("o/r.yaml") + ": is a symbolic link"},
-      {"template file", [&] { fs::create_directories(P("o/goss-templates")); fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml")); },
-       "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed\nwrite " +
-           P("o/goss-templates/goss-stig.yaml") + ": open " + P("o/goss-templates/goss-stig.yaml") + ": is a symbolic link"},
-      {"templates folder", [&] { fs::create_directory_symlink(P("victim-dir"), P("o/goss-templates")); },
-       "goss/goss_render: extract templates failed\ngoss/goss_render: extract templates failed: create template dir: mkdir " +
+      {"template file",
+       [&] {
+         fs::create_directories(P("o/goss-templates"));
+         fs::create_symlink(P("victim"), P("o/goss-templates/goss-stig.yaml"));
+       },
+       "goss/goss_render: extract templates failed\nopen " + P("o/goss-templates/goss-stig.yaml") +
+           ": is a symbolic link"},
+      {"templates folder",
+       [&] { fs::create_directory_symlink(P("victim-dir"), P("o/goss-templates")); },
+       "goss/goss_render: extract templates failed: create template dir: mkdir " +
            P("o/goss-templates") + ": is a symbolic link"},
   };
   for (const auto& row : rows) {

@@ -228,7 +228,10 @@ errors::Status ConvertImageToVMDK(const platform::context::Context& ctx,
         "vmdk-convert not found in PATH. Build this project (scripts/build), which makes vmdk-convert beside "
         "darivarura-razurer, and put that directory on PATH: {}",
         program.error()));
-  if (auto st = pkg::cmd::QuietRun(ctx, *program, {kRawDiskSource, target}); !st)
+  // vmdk-convert reads an argument that begins with "-" as an option: a relative folder so
+  // named is given from "./".
+  const std::string target_arg = target.starts_with('-') ? "./" + target : target;
+  if (auto st = pkg::cmd::QuietRun(ctx, *program, {kRawDiskSource, target_arg}); !st)
     return errors::Fail(errors::Errorf("error converting raw disk image to VMDK: {}", st.error()));
   if (auto live = ctx.Err(); !live)
     return errors::Fail(

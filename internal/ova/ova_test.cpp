@@ -320,6 +320,17 @@ TEST_F(StageTest, PackingReadsTheVMDKAtMostTwiceAndNeverTheOVA) {
   EXPECT_LT(read, 2 * vmdk_size + (1u << 20)) << "bytes read while packing";
 }
 
+// A relative artefacts folder whose name begins with "-" is converted into, not read by
+// vmdk-convert as an option.
+TEST_F(StageTest, ConvertsIntoAFolderNamedLikeAnOption) {
+  MakeRawDisk(work_ / "cache" / "raw-disk.img");
+  fs::create_directories(work_ / "-out");
+  const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
+  auto st = ConvertImageToVMDK(ctx_, "-out", vmdk);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_GT(fs::file_size(work_ / "-out" / vmdk), 8u << 20);
+}
+
 TEST_F(StageTest, VMDKStepFailures) {
   const std::string vmdk = std::string(kImage) + "-disk1.vmdk";
   const struct {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/fileio/fileio.h"
 #include "platform/testing/testing.h"
@@ -18,6 +20,58 @@ TEST(Program, HelpRequests) {
   for (const char* arg : {"-h", "--help"}) EXPECT_TRUE(IsHelpRequest(arg)) << arg;
   for (const char* arg : {"", "-", "--", "-help", "--h", "--help=true", "help", "-hv"})
     EXPECT_FALSE(IsHelpRequest(arg)) << arg;
+}
+
+// Options and operands in any order, "--" ending the options, help winning over any refusal,
+// and each refusal naming the argument.
+TEST(Program, ReadsArgumentsAsOtherToolsDo) {
+  const ProgramOption known[] = {{"--addr", true}, {"--plain", false}, {"-v", false}};
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  using Operands = std::vector<std::string>;
+  const struct {
+    std::vector<const char*> args;  // after the program's name
+    std::string refused;            // the error; "" when read
+    bool help = false;
+    Options options = {};
+    Operands operands = {};
+  } cases[] = {
+      {{}, ""},
+      {{"a", "b"}, "", false, {}, {"a", "b"}},
+      {{"a", "--plain", "b", "-v"}, "", false, {{"--plain", ""}, {"-v", ""}}, {"a", "b"}},
+      {{"--addr", "x", "--addr=y", "--addr="},
+       "",
+       false,
+       {{"--addr", "x"}, {"--addr", "y"}, {"--addr", ""}}},
+      // A value is the next argument, whatever it is.
+      {{"--addr", "--help"}, "", false, {{"--addr", "--help"}}},
+      {{"--addr", "--"}, "", false, {{"--addr", "--"}}},
+      {{"-", "--", "-v", "--help", "--", "-h"}, "", false, {}, {"-", "-v", "--help", "--", "-h"}},
+      {{"a", "--help"}, "", true, {}, {"a"}},
+      {{"-h", "a", "b"}, "", true, {}, {"a", "b"}},
+      {{"--bogus", "--help"}, "", true},
+      {{"--addr"}, "option --addr needs a value"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x", "--also"}, "unknown option -x"},
+      {{"--help=1"}, "unknown option --help=1"},
+      {{"-hv"}, "unknown option -hv"},
+      {{"--plain=1"}, "option --plain=1 takes no value"},
+      {{"-\x1b[2J"}, "unknown option \"-\\x1b[2J\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"prog"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto read = ReadProgramArguments(static_cast<int>(argv.size()), argv.data(), known);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->help, c.help);
+    EXPECT_EQ(read->options, c.options);
+    EXPECT_EQ(read->operands, c.operands);
+  }
 }
 
 enum class Output { kFile, kFullDisk, kReaderGone, kClosed };

@@ -139,6 +139,28 @@ TEST_F(FileIOTest, ReadFileRefusesWhatIsNotARegularFile) {
   ::close(s);
 }
 
+// What a message that names the path itself shows of a failure on it.
+TEST(TextWithoutPath, DropsTheCallAndThePath) {
+  const struct {
+    errors::Error err;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {NewPathError("open", "/x/a.yaml", ENOENT), "/x/a.yaml", "no such file or directory"},
+      {NewPathError("read", ".", EISDIR), ".", "is a directory"},
+      {errors::Errorf("read {}: {} (more than 9 bytes)", "b", ErrFileTooLarge), "b",
+       "file too large (more than 9 bytes)"},
+      // Another path, a path that only begins alike, or no call before it: the whole text.
+      {NewPathError("open", "/x/b.yaml", ENOENT), "/x/a.yaml",
+       "open /x/b.yaml: no such file or directory"},
+      {NewPathError("open", "/x/a.yaml.d", ENOENT), "/x/a.yaml",
+       "open /x/a.yaml.d: no such file or directory"},
+      {errors::New("/x/a.yaml: odd"), "/x/a.yaml", "/x/a.yaml: odd"},
+      {NewPathError("open", "", ENOENT), "", "open : no such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextWithoutPath(c.err, c.path), c.want) << c.err.Message();
+}
+
 TEST_F(FileIOTest, ReadLinesHandsOverEachLineAndStopsAtOneTooLong) {
   const std::string across(70000, 'w');  // longer than one read: lines span reads
   struct Case {

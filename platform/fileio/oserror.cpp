@@ -11,6 +11,15 @@ namespace platform::fileio {
 
 namespace errors = platform::errors;
 
+std::string TextWithoutPath(const errors::Error& err, std::string_view path) {
+  std::string text = err.Message();
+  const size_t blank = text.find(' ');
+  if (blank == std::string::npos || blank == 0 || path.empty()) return text;
+  const std::string named = fmt::format(" {}: ", path);
+  if (text.compare(blank, named.size(), named) != 0) return text;
+  return text.substr(blank + named.size());
+}
+
 PathError::PathError(std::string op, std::string path, int err)
     : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
 

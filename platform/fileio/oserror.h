@@ -41,6 +41,11 @@ class LinkError : public errors::ErrorImpl {
 std::string ErrnoText(int err);
 
 errors::Error NewPathError(std::string op, std::string path, int err);
+
+/// The text of err, a failure of a call on path, without the call and the path it begins with:
+/// "no such file or directory" for "open /x: no such file or directory", for a message that
+/// names the path itself. err's whole text when it does not begin with one word and path.
+std::string TextWithoutPath(const errors::Error& err, std::string_view path);
 errors::Error NewLinkError(std::string op, std::string from, std::string to, int err);
 
 /// "file does not exist": the error of a missing file that no single call on a path reports (a

@@ -47,6 +47,12 @@ std::string QuoteIfUnprintable(std::string_view s) {
   return std::string(s);
 }
 
+std::string InQuotes(std::string_view s, char quote) {
+  std::string shown = QuoteIfUnprintable(s);
+  if (shown != s) return shown;
+  return quote + shown + quote;
+}
+
 std::string QuoteLinesIfUnprintable(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -23,6 +23,11 @@ std::string QuoteIfUnprintable(std::string_view s);
 /// length.
 std::string QuoteIfUnprintable(std::string_view s, std::size_t limit);
 
+/// s between the quote characters a message puts around it ("'a.yaml'" for quote '\''), or
+/// Quote(s) in their place when s holds what QuoteIfUnprintable quotes: a value is quoted once,
+/// never shown as a quoted text inside other quotes.
+std::string InQuotes(std::string_view s, char quote);
+
 /// How much of a server's text an error shows: the first bytes, up to this many; the rest is
 /// only counted. An error that always quotes what it shows uses Quote(s, kShownTextBytes).
 inline constexpr std::size_t kShownTextBytes = 256;

@@ -61,6 +61,15 @@ TEST(QuoteLinesIfUnprintable, QuotesEachLineOnItsOwn) {
 
 // Bounded: the first bytes up to the limit, cut where a character starts, shown as above, and
 // how many bytes were left out.
+// A value is quoted once: in the message's quotes, or Go-quoted in their place.
+TEST(InQuotes, QuotesOnce) {
+  EXPECT_EQ(InQuotes("a.yaml", '\''), "'a.yaml'");
+  EXPECT_EQ(InQuotes("", '\''), "''");
+  EXPECT_EQ(InQuotes("it's.yaml", '\''), "'it's.yaml'");
+  EXPECT_EQ(InQuotes("a\x1b[2J.yaml", '\''), "\"a\\x1b[2J.yaml\"");
+  EXPECT_EQ(InQuotes("a\xff", '\''), "\"a\\xff\"");
+}
+
 TEST(QuoteIfUnprintable, BoundedToALimit) {
   struct Case {
     std::string in;

@@ -507,9 +507,9 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
        fmt::format("{} {} {}", kTool, Q(dir_ / "\x1b]0;owned\a.img"), Q(out / "a.vmdk")), 1,
        "vmdk-convert: \"open " + dir_.string() +
            "/\\x1b]0;owned\\a.img: No such file or directory\"\n"},
-      {"one argument", fmt::format("{} {}", kTool, Q(raw)), 2, "usage: vmdk-convert SRC DST"},
+      {"one argument", fmt::format("{} {}", kTool, Q(raw)), 2, "usage: vmdk-convert [--] SRC DST"},
       {"three arguments", fmt::format("{} {} {} x", kTool, Q(raw), Q(out / "a.vmdk")), 2,
-       "usage: vmdk-convert SRC DST"},
+       "usage: vmdk-convert [--] SRC DST"},
       {"bad thread count",
        fmt::format("VMDK_CONVERT_THREADS=0 {} {} {}", kTool, Q(raw), Q(out / "a.vmdk")), 2,
        "VMDK_CONVERT_THREADS=\"0\""},
@@ -528,10 +528,60 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
   EXPECT_EQ(kept, "keep me");
 }
 
+// Its arguments are read as other tools read theirs: a help request anywhere among them is
+// answered and converts nothing, "--" ends the options so that a file name may begin with "-",
+// and an option it does not take is refused by name.
+TEST_F(VmdkConvertTest, ReadsItsArgumentsAsOtherToolsDo) {
+  MakeRaw(dir_ / "disk.img", 4 * kMiB, {{kMiB, TextBytes(kMiB)}});
+  fs::copy_file(dir_ / "disk.img", dir_ / "-a");
+  const std::string usage = "usage: vmdk-convert [--] SRC DST\n";
+  struct Case {
+    std::string name;
+    std::string args;  // run in dir_
+    int status;
+    std::string printed;      // the start of what was printed
+    std::string made;         // the file converted into; "" for none
+    std::string source = "";  // what it was converted from
+  };
+  const std::vector<Case> cases = {
+      {"help after the source", "disk.img --help 2>/dev/null", 0, usage, ""},
+      {"help after both names", "disk.img out.vmdk -h 2>/dev/null", 0, usage, ""},
+      {"help first", "-h disk.img out.vmdk 2>/dev/null", 0, usage, ""},
+      {"help beside an unknown option", "--bogus --help disk.img out.vmdk 2>/dev/null", 0, usage,
+       ""},
+      {"names after --", "-- -a -b", 0, "", "-b", "-a"},
+      {"a help request's words after --", "-- disk.img --help", 0, "", "--help", "disk.img"},
+      {"an unknown option", "--bogus disk.img out.vmdk >/dev/null", 2,
+       "vmdk-convert: unknown option --bogus\n" + usage, ""},
+      {"an unknown option with a value", "disk.img out.vmdk --threads=2 >/dev/null", 2,
+       "vmdk-convert: unknown option --threads=2\n" + usage, ""},
+      {"a name that begins with - without --", "-a -b >/dev/null", 2,
+       "vmdk-convert: unknown option -a\n" + usage, ""},
+      {"an unknown option named unprintably",
+       "\"$(printf '\\055\\033]0;x\\007')\" disk.img out.vmdk >/dev/null", 2,
+       "vmdk-convert: unknown option \"-\\x1b]0;x\\a\"\n", ""},
+      {"one name after --", "-- disk.img >/dev/null", 2, usage, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = RunShell(fmt::format("cd {} && {{ {} {}; }}", Q(dir_), kTool, c.args));
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_TRUE(r.output.starts_with(c.printed)) << r.output;
+    std::vector<std::string> expected = {"-a", "disk.img"};
+    if (!c.made.empty()) expected.push_back(c.made);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(dir_), expected);
+    if (!c.made.empty()) {
+      ExpectValidCopy(dir_ / c.source, dir_ / c.made);
+      fs::remove(dir_ / c.made);
+    }
+  }
+}
+
 // A help request is answered on standard output with status 0, and a failure to write it is
 // the program's failure; a wrong number of arguments prints the usage on standard error.
 TEST(VmdkConvertProgram, AnswersHelpOnStandardOutput) {
-  const std::string usage = "usage: vmdk-convert SRC DST\nWrites the raw disk image SRC";
+  const std::string usage = "usage: vmdk-convert [--] SRC DST\nWrites the raw disk image SRC";
   const std::string lost = "vmdk-convert: error writing to standard output: ";
   platform::testing::ExpectProgramRows(
       kTool, {
@@ -542,7 +592,7 @@ TEST(VmdkConvertProgram, AnswersHelpOnStandardOutput) {
                  {"--help >&-", 1, lost + "Bad file descriptor\n"},
                  {"2>/dev/null", 2, ""},
                  {">/dev/null", 2, usage},
-                 {"--help x 2>/dev/null", 1, ""},
+                 {"--help x 2>/dev/null", 0, usage},
              });
 }
 

@@ -1,10 +1,11 @@
-// vmdk-convert SRC DST: writes the raw disk image SRC as a new stream-optimised VMDK at DST.
+// vmdk-convert [--] SRC DST: writes the raw disk image SRC as a new stream-optimised VMDK at DST.
 // VMDK_CONVERT_THREADS sets the number of compressing threads (default: one per usable CPU).
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/cli/program.h"
@@ -16,24 +17,28 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vmdk-convert SRC DST\n"
+    "usage: vmdk-convert [--] SRC DST\n"
     "Writes the raw disk image SRC (a regular file or a block device) as a new\n"
     "stream-optimised VMDK at DST. The VMDK names its own file, so its bytes depend\n"
     "on the base name of DST, which must be valid UTF-8 without double quotes or\n"
     "control characters.\n"
-    "VMDK_CONVERT_THREADS sets the number of compressing threads (default: one per CPU).\n";
+    "VMDK_CONVERT_THREADS sets the number of compressing threads (default: one per CPU).\n"
+    "-h or --help shows this text; \"--\" before SRC lets SRC and DST begin with \"-\".\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace vmdk = tools::vmdkconvert;
   platform::stdio::ReserveStandardDescriptors();
-  if (argc == 2 && platform::cli::IsHelpRequest(argv[1]))
-    return platform::cli::AnswerHelpRequest("vmdk-convert", kUsage);
-  if (argc != 3) {
+  auto args = platform::cli::ReadProgramArguments(argc, argv, {});
+  if (!args) return platform::cli::RefuseUsage("vmdk-convert", args.error().Message(), kUsage);
+  if (args->help) return platform::cli::AnswerHelpRequest("vmdk-convert", kUsage);
+  if (args->operands.size() != 2) {
     (void)platform::stdio::Print(stderr, kUsage);
     return 2;
   }
+  const std::string& source = args->operands[0];
+  const std::string& target = args->operands[1];
 
   vmdk::ConvertOptions options{.threads = vmdk::AvailableCpus()};
   if (const char* env = std::getenv("VMDK_CONVERT_THREADS"); env != nullptr && *env != '\0') {
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
   }
 
   vmdk::RemovePartialOutputOnSignals();
-  if (auto st = vmdk::Convert(argv[1], argv[2], options); !st) {
+  if (auto st = vmdk::Convert(source, target, options); !st) {
     // The message names the files as given: a line of it that holds what a terminal would act on
     // is shown quoted.
     (void)platform::stdio::Print(

@@ -44,7 +44,8 @@ errors::Result<std::unique_ptr<BakeResult>> BakeFromConfig(const std::string& pa
   for (const auto& opt : options)
     if (opt) opt(c);
   auto specs = api::convert::FromConfigFile(path);
-  if (!specs) return errors::Fail(errors::Errorf("failed to parse config file {}: {}", path, specs.error()));
+  // The reader's errors name the file.
+  if (!specs) return errors::Fail(errors::Errorf("failed to parse config file: {}", specs.error()));
   std::vector<Option> all = options;
   if (!c.artifactsDir.empty())
     all.push_back(WithArtifactsDir(pkg::file::Join(c.artifactsDir, (*specs)->Metadata().Name)));

@@ -64,7 +64,8 @@ errors::Result<std::unique_ptr<v1::Image>> GetVariantAsV1Alpha1(const std::strin
 
 errors::Result<std::string> DiffConfig(const std::string& path) {
   auto specs = api::convert::FromConfigFile(path);
-  if (!specs) return errors::Fail(errors::Errorf("failed to parse config file {}: {}", path, specs.error()));
+  // The reader's errors name the file.
+  if (!specs) return errors::Fail(errors::Errorf("failed to parse config file: {}", specs.error()));
   return types::DiffFromVariant(**specs);
 }
 

@@ -118,9 +118,8 @@ TEST_F(ConfigOps, DiffOfFiles) {
 
   auto missing = DiffConfig(dir_.path() + "/none.yaml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message().rfind("failed to parse config file " + dir_.path() + "/none.yaml: reading config file \"", 0),
-            0u)
-      << missing.error().Message();
+  EXPECT_EQ(missing.error().Message(), "failed to parse config file: reading config file \"" +
+                                           dir_.path() + "/none.yaml\": no such file or directory");
 }
 
 TEST_F(ConfigOps, Validate) {

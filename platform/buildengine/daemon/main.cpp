@@ -24,11 +24,6 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: buildengined [--addr ADDRESS] [--root DIR] [--snapshotter NAME] [--runc PROGRAM]\n";
 
-int Usage() {
-  (void)platform::stdio::Print(stderr, kUsage);
-  return 2;
-}
-
 // A failure names the state folder or the address as given: a line of it that holds what a
 // terminal would act on is shown quoted.
 int Failed(const platform::errors::Error& e) {
@@ -47,17 +42,25 @@ int main(int argc, char** argv) {
   control::Options opts;
   opts.state_dir = "/var/lib/buildengine";
   opts.snapshotter = "auto";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (platform::cli::IsHelpRequest(a))
-      return platform::cli::AnswerHelpRequest("buildengined", kUsage);
-    if (i + 1 >= argc) return Usage();
-    std::string v = argv[++i];
-    if (a == "--addr") address = v;
-    else if (a == "--root") opts.state_dir = v;
-    else if (a == "--snapshotter") opts.snapshotter = v;
-    else if (a == "--runc") opts.runc = v;
-    else return Usage();
+  static constexpr platform::cli::ProgramOption kOptions[] = {
+      {"--addr", true}, {"--root", true}, {"--snapshotter", true}, {"--runc", true}};
+  auto args = platform::cli::ReadProgramArguments(argc, argv, kOptions);
+  if (!args) return platform::cli::RefuseUsage("buildengined", args.error().Message(), kUsage);
+  if (args->help) return platform::cli::AnswerHelpRequest("buildengined", kUsage);
+  if (!args->operands.empty())
+    return platform::cli::RefuseUsage(
+        "buildengined",
+        "unexpected argument " + platform::gocompat::QuoteIfUnprintable(args->operands.front()),
+        kUsage);
+  for (const auto& [name, value] : args->options) {
+    if (name == "--addr")
+      address = value;
+    else if (name == "--root")
+      opts.state_dir = value;
+    else if (name == "--snapshotter")
+      opts.snapshotter = value;
+    else
+      opts.runc = value;
   }
   sigset_t set;
   sigemptyset(&set);

@@ -281,12 +281,21 @@ TEST(DaemonProgram, AnswersHelpOnStandardOutput) {
           {"--help >/dev/full", 1,
            "buildengined: error writing to standard output: No space left on device\n"},
           {"--addr 2>/dev/null", 2, ""},
-          {"--addr >/dev/null", 2, usage},
+          {"--addr >/dev/null", 2, "buildengined: option --addr needs a value\n" + usage},
+          // Help anywhere is answered, and nothing is opened; what it does not take is refused
+          // by name.
+          {"--root " + state.path() + "/none --help 2>/dev/null", 0, usage},
+          {"--bogus --help 2>/dev/null", 0, usage},
+          {"--bogus >/dev/null", 2, "buildengined: unknown option --bogus\n" + usage},
+          {"--root=" + state.path() + " stray >/dev/null", 2,
+           "buildengined: unexpected argument stray\n" + usage},
+          {"-- --addr >/dev/null", 2, "buildengined: unexpected argument --addr\n" + usage},
           // A failure shows the address it was given quoted.
           {"--root " + state.path() + " --addr \"unix:///proc/$(printf 'x\\033[2J')/d.sock\"", 1,
            "buildengined: \"listen on unix:///proc/x\\x1b[2J/d.sock: No such file or "
            "directory\"\n"},
       });
+  EXPECT_FALSE(std::filesystem::exists(state.path() + "/none"));
 }
 
 TEST_F(ServerTest, TheDaemonProgramServesOnTheAddressItIsGiven) {
