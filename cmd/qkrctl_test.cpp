@@ -112,7 +112,7 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
       {{"list-variants"}, 0, Golden("list-variants-table.golden"), ""},
       {{"list-variants", "-o", "JSON"}, 1, "", "Error: unsupported output format: JSON (must be 'table' or 'json')\n"},
       {{"diff", "-f", "lumora.yaml"}, 0, "Differences from variant:\n  Dravo Version: 21 (variant: 0)\n", ""},
-      {{"diff", "-f", "absent.yaml"}, 1, "", "Error: failed to compare config file: failed to parse config file: reading config file \"absent.yaml\": ..."},
+      {{"diff", "-f", "absent.yaml"}, 1, "", "Error: failed to compare config file: failed to parse config file absent.yaml: reading config file \"absent.yaml\": ..."},
       {{"validate", "-f", "lumora.yaml"}, 0, "\u2705 Config file 'lumora.yaml' is valid.\n", ""},
       // The verdict with its details on standard output, the error once more on standard error.
       {{"validate", "-f", "absent.yaml"}, 1,

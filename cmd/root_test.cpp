@@ -432,10 +432,10 @@ TEST_F(RootTest, BakeFailuresAndTheCacheAfterThem) {
   };
   auto failing = StandIn("the registry went away");
   for (const auto& c : std::vector<Case>{
-           {"no file", {}, nullptr, "bake failed: failed to parse config file: reading config file \".\": is a directory", false},
+           {"no file", {}, nullptr, "bake failed: failed to parse config file : reading config file \".\": is a directory", false},
            {"failing bake", {}, failing, "bake failed: the registry went away", false},
            {"failing bake, kept", {"-s"}, failing, "bake failed: the registry went away", true},
-           {"bad configuration", {"-f", "bad.yaml"}, nullptr, "bake failed: failed to parse config file: decoding config file \"bad.yaml\": ",
+           {"bad configuration", {"-f", "bad.yaml"}, nullptr, "bake failed: failed to parse config file bad.yaml: decoding config file \"bad.yaml\": ",
             false},
        }) {
     SCOPED_TRACE(c.name);

@@ -263,15 +263,15 @@ TEST_F(ConfigCmd, Diff) {
   EXPECT_EQ(Qkrctl({"config", "diff", "--file", ""}).error, "config file is required");
   EXPECT_EQ(Qkrctl({"config", "diff"}).error, "required flag(s) \"file\" not set");
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "none.yaml"}).error,
-            "failed to compare config file: failed to parse config file: reading config file \"none.yaml\": "
+            "failed to compare config file: failed to parse config file none.yaml: reading config file \"none.yaml\": "
             "no such file or directory");
   // Endless devices are not read to their end.
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "/dev/zero"}).error,
-            "failed to compare config file: failed to parse config file: reading config file \"/dev/zero\": "
+            "failed to compare config file: failed to parse config file /dev/zero: reading config file \"/dev/zero\": "
             "not a regular file");
   { std::ofstream("empty.yaml"); }
   EXPECT_EQ(Qkrctl({"config", "diff", "-f", "./empty.yaml"}).error,
-            "failed to compare config file: failed to parse config file: config file \"empty.yaml\" is empty");
+            "failed to compare config file: failed to parse config file ./empty.yaml: config file \"empty.yaml\" is empty");
 }
 
 TEST_F(ConfigCmd, Validate) {

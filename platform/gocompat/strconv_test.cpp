@@ -59,8 +59,6 @@ TEST(QuoteLinesIfUnprintable, QuotesEachLineOnItsOwn) {
   for (const auto& c : cases) EXPECT_EQ(QuoteLinesIfUnprintable(c.in), c.want) << c.in;
 }
 
-// Bounded: the first bytes up to the limit, cut where a character starts, shown as above, and
-// how many bytes were left out.
 // A value is quoted once: in the message's quotes, or Go-quoted in their place.
 TEST(InQuotes, QuotesOnce) {
   EXPECT_EQ(InQuotes("a.yaml", '\''), "'a.yaml'");
@@ -70,6 +68,8 @@ TEST(InQuotes, QuotesOnce) {
   EXPECT_EQ(InQuotes("a\xff", '\''), "\"a\\xff\"");
 }
 
+// Bounded: the first bytes up to the limit, cut where a character starts, shown as above, and
+// how many bytes were left out.
 TEST(QuoteIfUnprintable, BoundedToALimit) {
   struct Case {
     std::string in;

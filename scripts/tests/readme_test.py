@@ -388,7 +388,7 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
          [kr, "get"], {"OZV_CONFIG": context("hanging", open(hanging.kubeconfig).read())}, folder, False),
         ("failed to get KR : invalid resource name …", "a release name holding a /",
          [kr, "os", "get", "v1.31.1/x"], {"OZV_CONFIG": context("standin", kube)}, folder, False),
-        ("bake failed: failed to parse config file: decoding config file \"…\": json: cannot unmarshal number into "
+        ("bake failed: failed to parse config file …: decoding config file \"…\": json: cannot unmarshal number into "
          "Go struct field OSSpec.spec.osSpec.version of type string", "a version written as a number",
          [kr, "bake", "-f", number, "-o", "out"], state(number_in), number_in, False),
         ("bake failed: pre-bake checks failed: prebake/buildkit: stream open failed\n"
@@ -405,7 +405,7 @@ def error_scenarios(work, bin_dir, standin, hanging, refused_port):
          "prebake: artefacts folder … already holds files of an earlier bake: remove it, or bake into another output "
          "directory", "an artefacts folder holding an earlier bake",
          host[:-1] + [ubuntu, kr, "bake", "-f", good, "-o", earlier], state(again_in), work, True),
-        ("bake failed: failed to parse config file: reading config file \".\": is a directory",
+        ("bake failed: failed to parse config file : reading config file \".\": is a directory",
          "a bake without -f", [kr, "bake", "-o", "out"], state(no_file_in), no_file_in, False),
         (unsuffixed_row, "config validate of a name without a release suffix",
          [qkrctl, "config", "validate", "--file", unsuffixed], {}, folder, False),

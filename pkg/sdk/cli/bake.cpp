@@ -3,6 +3,7 @@
 #include "api/convert/convert.h"
 #include "pkg/file/path.h"
 #include "pkg/sdk/bake_internal.h"
+#include "platform/gocompat/strconv.h"
 
 namespace pkg::sdk::cli {
 
@@ -44,8 +45,11 @@ errors::Result<std::unique_ptr<BakeResult>> BakeFromConfig(const std::string& pa
   for (const auto& opt : options)
     if (opt) opt(c);
   auto specs = api::convert::FromConfigFile(path);
-  // The reader's errors name the file.
-  if (!specs) return errors::Fail(errors::Errorf("failed to parse config file: {}", specs.error()));
+  // The path as given, quoted only where a terminal would act on it; the reader's cause names
+  // the cleaned path once more and nothing else does.
+  if (!specs)
+    return errors::Fail(errors::Errorf("failed to parse config file {}: {}",
+                                       platform::gocompat::QuoteIfUnprintable(path), specs.error()));
   std::vector<Option> all = options;
   if (!c.artifactsDir.empty())
     all.push_back(WithArtifactsDir(pkg::file::Join(c.artifactsDir, (*specs)->Metadata().Name)));

@@ -105,13 +105,13 @@ TEST_F(BakeFromConfigTest, ReaderFailuresNameThePathAsGiven) {
     std::string prefix;
   };
   for (const auto& c : std::vector<Case>{
-           // The reader names the file, once.
-           {"", "failed to parse config file: reading config file \".\": is a directory"},
+           // The path as given, then the reader's cleaned path; the cause names it no more.
+           {"", "failed to parse config file : reading config file \".\": is a directory"},
            {"./missing.yaml",
-            "failed to parse config file: reading config file \"missing.yaml\": no such file or directory"},
+            "failed to parse config file ./missing.yaml: reading config file \"missing.yaml\": no such file or directory"},
            {"dir.yaml",
-            "failed to parse config file: reading config file \"dir.yaml\": is a directory"},
-           {"bad.yaml", "failed to parse config file: decoding config file \"bad.yaml\": "},
+            "failed to parse config file dir.yaml: reading config file \"dir.yaml\": is a directory"},
+           {"bad.yaml", "failed to parse config file bad.yaml: decoding config file \"bad.yaml\": "},
            {"unsafe.yaml", "bakery/bake_specs: validation failed: bakery/bake_specs: metadata.name cannot name the image's files: \"../up\" holds a \"/\""},
        }) {
     SCOPED_TRACE(c.path);

@@ -10,6 +10,7 @@
 #include "pkg/sdk/bake.h"
 #include "pkg/types/spec_options.h"
 #include "pkg/types/variant_diff.h"
+#include "platform/gocompat/strconv.h"
 
 namespace pkg::sdk::cli {
 
@@ -64,8 +65,11 @@ errors::Result<std::unique_ptr<v1::Image>> GetVariantAsV1Alpha1(const std::strin
 
 errors::Result<std::string> DiffConfig(const std::string& path) {
   auto specs = api::convert::FromConfigFile(path);
-  // The reader's errors name the file.
-  if (!specs) return errors::Fail(errors::Errorf("failed to parse config file: {}", specs.error()));
+  // The path as given, quoted only where a terminal would act on it; the reader's cause names
+  // the cleaned path once more and nothing else does.
+  if (!specs)
+    return errors::Fail(errors::Errorf("failed to parse config file {}: {}",
+                                       platform::gocompat::QuoteIfUnprintable(path), specs.error()));
   return types::DiffFromVariant(**specs);
 }
 

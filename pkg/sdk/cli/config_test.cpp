@@ -118,8 +118,9 @@ TEST_F(ConfigOps, DiffOfFiles) {
 
   auto missing = DiffConfig(dir_.path() + "/none.yaml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "failed to parse config file: reading config file \"" +
-                                           dir_.path() + "/none.yaml\": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "failed to parse config file " + dir_.path() +
+                                           "/none.yaml: reading config file \"" + dir_.path() +
+                                           "/none.yaml\": no such file or directory");
 }
 
 TEST_F(ConfigOps, Validate) {

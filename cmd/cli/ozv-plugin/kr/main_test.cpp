@@ -189,7 +189,7 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
   auto r = Run({"bake", "--log-file", "bake.log"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with(
-      kRed + "bake failed: failed to parse config file: reading config file \".\": is a directory"))
+      kRed + "bake failed: failed to parse config file : reading config file \".\": is a directory"))
       << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
@@ -228,9 +228,9 @@ TEST_F(Executable, BakePrintsAFileNameWithEscapeSequencesQuoted) {
     EXPECT_EQ(r.status, 1);
     ASSERT_TRUE(r.err.starts_with(kRed)) << r.err;
     const std::string err = r.err.substr(kRed.size());  // the red mark is the program's own
-    // Named once, quoted once.
-    EXPECT_TRUE(err.starts_with(R"(bake failed: failed to parse config file: reading config file )"
-                                R"("image\x1b]0;owned\a\x1b[2J.yaml": no such file or directory)"))
+    // Quoted once where it is named, never inside another quoting.
+    EXPECT_TRUE(err.starts_with(R"(bake failed: failed to parse config file "image\x1b]0;owned\a\x1b[2J.yaml": )"
+                                R"(reading config file "image\x1b]0;owned\a\x1b[2J.yaml": no such file or directory)"))
         << err;
     for (const std::string* text : {static_cast<const std::string*>(&r.out), &err}) {
       EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
@@ -271,7 +271,7 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
   // A problem that is no sentinel of the area does not name it again.
   const std::string problem = "bake failed: bakery/bake_specs: validation failed: ";
   const std::string unreadable =
-      "bake failed: failed to parse config file: decoding config file \"image.yaml\": ";
+      "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": ";
   const std::string not_yaml = unreadable + "error converting YAML to JSON: yaml: line ";
   const std::string not_an_image = " is not an image reference: parsing reference ";
   const std::string too_small = ": a disk size must be at least 1Mi (leave it out or write 0 for the default, 20Gi)";
@@ -346,7 +346,7 @@ TEST_F(Executable, HostileConfigurationsAreRefusedBeforeTheBakeStarts) {
       {"huge number for the disk size in JSON", R"({"kind":"Image","metadata":{"name":"ok"},"spec":{"diskSize":1e400}})",
        unreadable + "diskSize \"1e400\": quantity is out of the 64-bit range"},
       {"disk size beyond 64 bits", config("ok", "  diskSize: 8Ei\n"),
-       "bake failed: failed to parse config file: decoding config file \"image.yaml\": diskSize \"8Ei\": "
+       "bake failed: failed to parse config file image.yaml: decoding config file \"image.yaml\": diskSize \"8Ei\": "
        "quantity is out of the 64-bit range"},
   };
   const fs::path work = home_ / "work", tmp = home_ / "tmp", state = home_ / "state";

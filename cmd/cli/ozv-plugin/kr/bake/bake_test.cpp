@@ -91,8 +91,8 @@ TEST_F(PluginBakeTest, SetUpFailuresAndTheFrameworksErrorLine) {
            {{"--log-file", "no/such/dir.log"},
             "error opening log file no/such/dir.log: open no/such/dir.log: no such file or directory", false, false},
            // The bake itself fails (no configuration file); ERROR+1 keeps the framework's line.
-           {{"--log-level", "ERROR+1", "--log-file", "l.log"}, "bake failed: failed to parse config file: reading config file \".\": is a directory", true, true},
-           {{"--log-level", "warn", "--log-file", "l.log"}, "bake failed: failed to parse config file: reading config file \".\": is a directory", false, true},
+           {{"--log-level", "ERROR+1", "--log-file", "l.log"}, "bake failed: failed to parse config file : reading config file \".\": is a directory", true, true},
+           {{"--log-level", "warn", "--log-file", "l.log"}, "bake failed: failed to parse config file : reading config file \".\": is a directory", false, true},
        }) {
     SCOPED_TRACE(c.args[1]);
     std::vector<std::string> args{"bake"};
