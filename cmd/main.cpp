@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   // A failed command whose log is part of what it was asked for reports the log it lost too.
   if (failed)
     if (auto kept = cmd::LogKept(*ran); !kept)
-      (void)platform::stdio::SideOutput::StandardError().Write("Error: " + kept.error().Message() + "\n");
+      (void)platform::stdio::SideOutput::StandardError().Write("Error: " + kept.error().Message() +
+                                                               "\n");
   // A command's output that did not all arrive (a full disk, a reader gone while SIGPIPE is
   // ignored) is its failure, as for any Unix tool.
   if (auto written = platform::stdio::FinishStandardOutput(); !written) {
