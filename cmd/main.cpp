@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
   auto root = cmd::New();
   root->SetArgs(std::vector<std::string>(argv + 1, argv + argc));
   auto [ran, failed] = root->ExecuteC();
-  // A failed command whose log is part of what it was asked for reports the log it lost too.
+  // A failed command whose log is part of what it was asked for reports the log it lost too,
+  // unless that was its failure (its end found the log lost).
   if (failed)
-    if (auto kept = cmd::LogKept(*ran); !kept)
+    if (auto kept = cmd::LogKept(*ran); !kept && kept.error().Message() != failed->Message())
       (void)platform::stdio::SideOutput::StandardError().Write("Error: " + kept.error().Message() +
                                                                "\n");
   // A command's output that did not all arrive (a full disk, a reader gone while SIGPIPE is
