@@ -592,6 +592,9 @@ TEST_F(BakeScriptTest, OneBakePerWorkingDirectoryAndAKilledBakesStagingGoes) {
   std::cout << "second bake: " << r.output.substr(r.output.find("ms=")) << "\n";
   EXPECT_EQ(Slurp(w + "/two.err"), "\x1b[31m\u2715 \x1b[0manother bake is using " + w + "\n");
   EXPECT_EQ(Slurp(w + "/two.out").find("clearing cache"), std::string::npos);
+  // Its log (on its standard output) ends with the refusal, though its work never started.
+  const std::string two = Slurp(w + "/two.out");
+  EXPECT_TRUE(two.ends_with(" level=ERROR msg=\"another bake is using " + w + "\"\n")) << two;
   EXPECT_FALSE(fs::exists(w + "/two"));
   EXPECT_NE(one.find("msg=\"Image baking completed successfully\""), std::string::npos) << one;
   CheckOVA(fs::path(w) / "one" / kName);
