@@ -2,10 +2,13 @@
 // own, standard output and standard error read apart. Results belong on standard output (a
 // redirection into a file must give the file), errors on standard error.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -38,6 +41,26 @@ struct Outcome {
 };
 
 std::string ReadAll(const std::string& path) { return platform::fileio::ReadFile(path).value_or("<missing>"); }
+
+// What a failed command wrote to standard output before its log's last record there: the ERROR
+// record of the error its last "Error:" report shows (to the end of standard error), which must be
+// there (and is taken off).
+std::string DataBeforeTheErrorRecord(const Outcome& run) {
+  const size_t at = run.err.rfind("Error: ");
+  if (at == std::string::npos || !run.out.ends_with("}\n")) {
+    ADD_FAILURE() << "no error record: " << run.out << run.err;
+    return run.out;
+  }
+  std::string message = run.err.substr(at + 7);
+  if (message.ends_with('\n')) message.pop_back();
+  const size_t line = run.out.rfind('\n', run.out.size() - 2);
+  const size_t start = line == std::string::npos ? 0 : line + 1;
+  const auto record = nlohmann::json::parse(run.out.substr(start), nullptr, false);
+  EXPECT_TRUE(record.is_object() && record.value("level", "") == "ERROR" &&
+              record.value("msg", "") == message)
+      << run.out.substr(start) << " for " << message;
+  return run.out.substr(0, start);
+}
 
 std::string Golden(const std::string& name) { return ReadAll(std::string(OZV_SOURCE_DIR) + "/cmd/config/testdata/" + name); }
 
@@ -125,7 +148,13 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const Outcome run = Execute(args);
     EXPECT_EQ(run.exit_code, row.exit_code);
-    EXPECT_EQ(run.out, row.out);
+    // A failure after the log was made (not one of the options, refused before) ends the log,
+    // which is on standard output here, with its error.
+    if (row.exit_code != 0 && !row.err.starts_with("Error: invalid argument")) {
+      EXPECT_EQ(DataBeforeTheErrorRecord(run), row.out);
+    } else {
+      EXPECT_EQ(run.out, row.out);
+    }
     if (row.err.ends_with("...")) {
       EXPECT_THAT(run.err, StartsWith(row.err.substr(0, row.err.size() - 3)));
     } else {
@@ -251,6 +280,67 @@ TEST_F(Qkrctl, ConfigGenerateOverAFileKeepsItsModeAndOwner) {
   });
   EXPECT_TRUE(run.ok);
   EXPECT_EQ(ReadAll(mine), "old");
+}
+
+// A failed command's log ends with one ERROR record of the error its "Error:" line shows, in both
+// formats, also when it is refused before its work starts (another bake holds the working
+// directory). A failed command whose log could not be written says so too, after its error.
+TEST_F(Qkrctl, AFailedCommandsLogEndsWithItsError) {
+  const std::vector<std::string> goss = {
+      "goss",           "validate",    "--os-type",       "ubuntu-2204", "--image-source",
+      P("missing.ova"), "--goss-spec", P("missing.yaml"), "--vm-name",   "v"};
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"config validate",
+       {"config", "validate", "--file", "missing.yaml"},
+       "config file does not exist: missing.yaml"},
+      {"goss validate", goss, "goss validate: "},
+      {"a bake refused", {"bake", "-f", "missing.yaml"}, "another bake is using " + dir_.path()},
+  };
+  const int held = ::open(P(".bake.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const auto& c : cases) {
+    for (const std::string format : {"json", "plain"}) {
+      SCOPED_TRACE(c.name + ", " + format);
+      fs::remove(P("run.log"));
+      auto args = c.args;
+      for (const std::string a : {"--log-format", format.c_str(), "--log-file", "run.log"})
+        args.push_back(a);
+      const Outcome r = Execute(args);
+      EXPECT_EQ(r.exit_code, 1);
+      const size_t at = r.err.rfind("Error: ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const std::string message = r.err.substr(at + 7, r.err.size() - at - 8);
+      EXPECT_THAT(message, StartsWith(c.error));
+      std::istringstream log(ReadAll(P("run.log")));
+      std::string last;
+      for (std::string l; std::getline(log, l);) last = l;
+      if (format == "json") {
+        const auto record = nlohmann::json::parse(last, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << last;
+        EXPECT_EQ(record.value("level", ""), "ERROR") << last;
+        EXPECT_EQ(record.value("msg", ""), message) << last;
+      } else {
+        EXPECT_THAT(last, HasSubstr(" level=ERROR msg=\"" + message + "\"")) << last;
+      }
+    }
+    if (c.args[0] == "bake") continue;  // a bake goes on without its log, and says so itself
+    SCOPED_TRACE(c.name + ", its log lost");
+    auto args = c.args;
+    for (const std::string a : {"--log-file", "/dev/full"}) args.push_back(a);
+    const Outcome lost = Execute(args);
+    EXPECT_EQ(lost.exit_code, 1);
+    EXPECT_THAT(
+        lost.err,
+        HasSubstr("\nError: error writing the log to /dev/full: No space left on device\n"));
+    EXPECT_THAT(lost.err.substr(0, lost.err.find("\nError: error writing the log")),
+                HasSubstr("Error: " + c.error));
+  }
+  ::close(held);
 }
 
 // A value read from a file reaches the terminal quoted when it holds characters that are not
@@ -475,7 +565,8 @@ TEST_F(Qkrctl, ConfigValidateRefusesWhatTheBakeCannotUse) {
       continue;
     }
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "\u274c Config file 'c.yaml' is invalid:\n" + row.message + "\n");
+    EXPECT_EQ(DataBeforeTheErrorRecord(run),
+              "\u274c Config file 'c.yaml' is invalid:\n" + row.message + "\n");
     EXPECT_EQ(run.err, "Error: " + row.message + "\n");
     for (unsigned char c : run.out + run.err) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
   }

@@ -10,6 +10,7 @@
 #include "pkg/cache/cache.h"
 #include "pkg/sdk/bake.h"
 #include "platform/context/context.h"
+#include "platform/slog/logger.h"
 
 namespace cmd {
 
@@ -42,6 +43,14 @@ std::vector<std::function<CommandPtr()>> Children() {
   return {bake::New, config::New, [] { return goss::New(); }};
 }
 
+errors::Status LogKept(const Command& command) {
+  // The log of a configuration or server-test command is part of what it was asked for; a bake
+  // goes on without a log that stopped taking records, and says so as it ends. A command that
+  // failed before it made its log has none to lose.
+  if (command.Name() == "bake" || !platform::slog::HasDefault()) return {};
+  return LogWritten();
+}
+
 CommandPtr New() { return New(Children()); }
 
 CommandPtr New(const std::vector<std::function<CommandPtr()>>& children) {
@@ -56,12 +65,7 @@ CommandPtr New(const std::vector<std::function<CommandPtr()>>& children) {
   flags.BoolVarP(&options->NoCache, "no-cache", "", false, "whether to ignore the cache or not");
   // The option record lives as long as the hook that writes it.
   cmd->persistent_pre_run = [options](Command& c, const platform::cli::Args&) { return options->init(c); };
-  // The log of a configuration or server-test command is part of what it was asked for; a bake
-  // goes on without a log that stopped taking records, and says so as it ends.
-  cmd->persistent_post_run = [](Command& c, const platform::cli::Args&) -> errors::Status {
-    if (c.Name() == "bake") return {};
-    return LogWritten();
-  };
+  cmd->persistent_post_run = [](Command& c, const platform::cli::Args&) { return LogKept(c); };
   for (const auto& child : children) cmd->AddCommand(child());
   return cmd;
 }

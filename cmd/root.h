@@ -31,8 +31,14 @@ std::vector<std::function<platform::cli::CommandPtr()>> Children();
 
 /// The root command `qkrctl`.
 platform::cli::CommandPtr New();
+
 /// The root with the given children only (a caller that needs one command of the tree builds
 /// only that one).
 platform::cli::CommandPtr New(const std::vector<std::function<platform::cli::CommandPtr()>>& children);
+
+/// The end of command, whether it succeeded or failed: "error writing the log to <destination>:
+/// <why>" when its log is part of what it was asked for (every command but a bake) and it stopped
+/// taking records.
+platform::errors::Status LogKept(const platform::cli::Command& command);
 
 }  // namespace cmd

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -590,6 +592,9 @@ TEST_F(BakeScriptTest, OneBakePerWorkingDirectoryAndAKilledBakesStagingGoes) {
   std::cout << "second bake: " << r.output.substr(r.output.find("ms=")) << "\n";
   EXPECT_EQ(Slurp(w + "/two.err"), "\x1b[31m\u2715 \x1b[0manother bake is using " + w + "\n");
   EXPECT_EQ(Slurp(w + "/two.out").find("clearing cache"), std::string::npos);
+  // Its log (on its standard output) ends with the refusal, though its work never started.
+  const std::string two = Slurp(w + "/two.out");
+  EXPECT_TRUE(two.ends_with(" level=ERROR msg=\"another bake is using " + w + "\"\n")) << two;
   EXPECT_FALSE(fs::exists(w + "/two"));
   EXPECT_NE(one.find("msg=\"Image baking completed successfully\""), std::string::npos) << one;
   CheckOVA(fs::path(w) / "one" / kName);
@@ -1145,6 +1150,116 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
     std::cout << "  then a bake: " << MillisecondsSince(again) << " ms\n";
     fs::remove_all(out);
   }
+}
+
+// The time of the first record of a plain log that holds text ("time=2026-12-26T01:53:13.105Z
+// ...").
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> RecordTime(
+    const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t line_end = log.rfind('\n', at);
+  const size_t start = line_end == std::string::npos ? 0 : line_end + 1;
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(log.c_str() + start, "time=%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::seconds(::timegm(&tm)) +
+                                                          std::chrono::milliseconds(ms));
+}
+
+// A bake that fails, with its standard error a pipe read slowly (50 bytes a second) or not at
+// all, ends within seconds of its failure: the progress still queued is dropped, and the red line
+// waits for the reader as the end does. The failures: the disk stage refusing this host's own
+// os-release (bound back over the script's), before the solve; the Ubuntu root's xfsprogs source
+// missing, after a solve whose progress outruns the reader. The bake lets its working directory
+// go as it ends (a next bake may take it at once), its log ends with the error, and a reader that
+// reads sees the red line whole or not at all.
+TEST_F(BakeScriptTest, AFailedBakeIsNotHeldByASlowOrStalledErrorReader) {
+  UseStandInBake();
+  const std::string w = work_.path();
+  const std::string status_file = w + "/bake-status";
+  fs::copy_file("/etc/os-release", w + "/host-os-release", fs::copy_options::overwrite_existing);
+  const bool debian = Slurp(w + "/host-os-release").find("\nID=debian") != std::string::npos;
+  ASSERT_LT(::fcntl(201, F_GETFD), 0);
+  const struct {
+    std::string name, line, env, failed_at, error;
+  } failures[] = {
+      {"the disk stage refusing this Debian host",
+       "mount --bind " + w + "/host-os-release /etc/os-release && exec \"$@\" 2>&201", "",
+       "msg=\"Unsupported Linux distribution\"", "unsupported linux host debian"},
+      {"the xfsprogs source missing", "exec \"$@\" 2>&201",
+       "BAKE_OS=ubuntu BAKER_XFSPROGS_TARBALL=",
+       "msg=\"building partition images inside the LLB graph\"",
+       "in-graph partition build: BAKER_XFSPROGS_TARBALL not set"},
+  };
+  const std::string red_start = "\x1b[31m\u2715 \x1b[0mbake failed: ";
+  using Clock = std::chrono::steady_clock;
+  for (const auto& f : failures)
+    for (const bool slow : {true, false}) {
+      SCOPED_TRACE(f.name + (slow ? ", standard error read at 50 bytes a second"
+                                  : ", standard error stalled"));
+      if (f.line.starts_with("mount") && !debian) {
+        std::cout << "skipped " << f.name << ": this host is no Debian one\n";
+        continue;
+      }
+      platform::testing::StalledPipe err(201);
+      if (!slow) err.Fill();  // a reader that took nothing from the bake's start
+      for (const auto& file : {status_file, w + "/bake.log"}) fs::remove(file);
+      std::atomic<bool> done{false};
+      std::string got;
+      std::thread watch([&] {
+        for (auto last_read = Clock::now(); !done;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+          if (slow && !fs::exists(status_file) &&
+              Clock::now() - last_read >= std::chrono::seconds(1)) {
+            char buf[50];
+            pollfd p{err.read_end(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+              const ssize_t n = ::read(err.read_end(), buf, sizeof buf);
+              if (n > 0) got.append(buf, static_cast<size_t>(n));
+            }
+            last_read = Clock::now();
+          }
+        }
+      });
+      const int status = Bake("failed", f.env + " " + StreamsOfTheBake(f.line, status_file),
+                              "--log-file bake.log");
+      done = true;
+      watch.join();
+      EXPECT_EQ(status, 1) << log_;
+      EXPECT_EQ(BakeStatusIn(status_file), 1) << log_;
+      // From the record of the failure's moment to the bake's end (the stand-in's status file
+      // made).
+      const auto failed = RecordTime(Slurp(w + "/bake.log"), f.failed_at);
+      ASSERT_TRUE(failed) << Slurp(w + "/bake.log");
+      const auto ended = std::chrono::time_point_cast<std::chrono::milliseconds>(
+          std::chrono::file_clock::to_sys(fs::last_write_time(status_file)));
+      EXPECT_LT(ended - *failed, std::chrono::seconds(15)) << log_;
+      // The working directory is free: its lock is not held.
+      EXPECT_EQ(RunShell("cd '" + w + "' && flock -n .bake.lock true").status, 0);
+      const std::string bake_log = Slurp(w + "/bake.log");
+      std::string last = bake_log.substr(0, bake_log.find_last_not_of('\n') + 1);
+      last = last.substr(last.rfind('\n') + 1);
+      EXPECT_NE(last.find("level=ERROR msg=\"bake failed: "), std::string::npos) << last;
+      EXPECT_NE(last.find(f.error), std::string::npos) << last;
+      // What the pipe still holds, taken now; the red line in it is whole.
+      err.CloseWriteEnd();
+      got += err.Read(std::chrono::milliseconds(500));
+      const size_t at = got.find(red_start);
+      if (at != std::string::npos) {
+        const size_t end = got.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << got.substr(at);
+        EXPECT_NE(got.substr(at, end - at).find(f.error), std::string::npos) << got.substr(at);
+      }
+      std::cout << f.name << (slow ? ", slow reader" : ", stalled reader") << ": ended "
+                << (ended - *failed).count() << " ms after the failure, the red line "
+                << (at != std::string::npos ? "whole" : "not taken") << "\n";
+      ExpectNothingLeftIn(w, false);
+    }
 }
 
 // The same bake as an unprivileged user with subordinate ranges (the bake re-executes itself in

@@ -93,6 +93,9 @@ errors::Status BakeCommand::run() {
   auto result =
       bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
   if (!result) {
+    // Only the report is left: the report of lost outputs, as this returns, waits behind no
+    // progress a slow reader has not taken (the end of a failed command does the same).
+    platform::stdio::Failing();
     if (auto cleared = clearCache(); !cleared)
       return errors::Fail(errors::Errorf("bake failed: {} (cleanup failed: {})", result.error(),
                                          cleared.error().Message()));

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/cli/program.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/stdio/stdio.h"
@@ -587,6 +588,7 @@ std::pair<CommandPtr, std::optional<errors::Error>> Command::ExecuteC() {
   }
   if (!found) {
     Command* c = FindDeepest(argv).first;
+    CommandFailed(found.error());
     if (!c->silence_errors) {
       c->PrintErr("Error: " + found.error().Message() + "\n");
       c->PrintErr(fmt::format("Run '{} --help' for usage.\n", c->CommandPath()));
@@ -602,6 +604,7 @@ std::pair<CommandPtr, std::optional<errors::Error>> Command::ExecuteC() {
       cmd->GetHelpFunc()(*cmd, argv);
       return {cmd, std::nullopt};
     }
+    CommandFailed(st.error());
     // A run's error may carry text from a cluster, a file or a server: a line of it that holds
     // what a terminal would act on is shown quoted.
     if (!cmd->silence_errors && !silence_errors)

@@ -7,9 +7,15 @@
 #include <optional>
 
 #include "platform/gocompat/strconv.h"
+#include "platform/slog/logger.h"
 #include "platform/stdio/stdio.h"
 
 namespace platform::cli {
+
+void CommandFailed(const errors::Error& error) {
+  stdio::Failing();
+  if (slog::HasDefault()) slog::Error(error.Message());
+}
 
 bool IsHelpRequest(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 

@@ -11,7 +11,16 @@
 
 #include "platform/errors/errors.h"
 
+#include "platform/errors/errors.h"
+
 namespace platform::cli {
+
+/// What every front end does with a command's failure before it reports it: from now on the
+/// program only reports and ends, so that nothing left of a progress display holds it and its
+/// report waits for a slow or stalled reader of standard error only as the program's end does
+/// (stdio::Failing); and a program that made a log of its own ends it with an ERROR record whose
+/// message is the error's, the text the report shows. Called once for each failure reported.
+void CommandFailed(const errors::Error& error);
 
 /// Whether arg asks for the program's help: "-h" or "--help".
 bool IsHelpRequest(std::string_view arg);

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cli/command.h"
 #include "platform/fileio/fileio.h"
+#include "platform/slog/logger.h"
+#include "platform/stdio/stdio.h"
 #include "platform/testing/testing.h"
 
 namespace platform::cli {
@@ -138,6 +141,61 @@ TEST(Program, AnswersAHelpRequestOnStandardOutput) {
     EXPECT_EQ(a.err, c.err);
   }
   EXPECT_EQ(fileio::ReadFile(file).value_or("<missing>"), "usage: prog [--flag]\n");
+}
+
+// A command's failure, through the framework: once the command made a log of its own, the log's
+// last record is one ERROR record of the error the "Error:" line shows, also for a failure before
+// the command's work (here in its set-up hook, after the log was made); with no log made, nothing
+// but the "Error:" line (the stand-in logger on standard error writes no record of it).
+TEST(Program, AFailedCommandsLogEndsWithItsError) {
+  testing::TempDir dir("program");
+  const std::string log = dir.path() + "/log", err = dir.path() + "/err";
+  for (const bool logs : {true, false})
+    for (const bool in_set_up : {false, true}) {
+      SCOPED_TRACE(std::string(logs ? "a log made" : "no log") +
+                   (in_set_up ? ", failed in its set-up" : ""));
+      (void)::unlink(log.c_str());
+      EXPECT_TRUE(testing::RunInChild([&] {
+                    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    ::dup2(err_fd, 2);
+                    auto root = Command::New("prog");
+                    root->silence_usage = true;
+                    root->persistent_pre_run = [&](Command&, const Args&) -> errors::Status {
+                      if (logs) {
+                        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                        slog::SetDefault(
+                            slog::Logger(slog::NewJSONHandler({.writer = slog::NewFdWriter(fd)})));
+                        slog::Info("starting");
+                      }
+                      if (in_set_up)
+                        return errors::Fail(errors::New("another bake is using /work"));
+                      return {};
+                    };
+                    root->run = [](Command&, const Args&) -> errors::Status {
+                      slog::Warn("Unsupported Linux distribution", "distro", "debian");
+                      return errors::Fail(
+                          errors::New("bake failed: unsupported linux host debian"));
+                    };
+                    root->SetArgs({});
+                    const bool failed = !root->Execute();
+                    stdio::SettleSideOutputs();
+                    return failed;
+                  }).ok);
+      const std::string message =
+          in_set_up ? "another bake is using /work" : "bake failed: unsupported linux host debian";
+      const std::string shown = fileio::ReadFile(err).value_or("<missing>");
+      EXPECT_TRUE(shown.ends_with("Error: " + message + "\n")) << shown;
+      EXPECT_EQ(shown.find(" ERROR "), std::string::npos) << shown;
+      if (!logs) {
+        EXPECT_FALSE(fileio::ReadFile(log)) << "no log is made";
+        continue;
+      }
+      const std::string text = fileio::ReadFile(log).value_or("");
+      const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+      EXPECT_NE(last.find("\"level\":\"ERROR\",\"msg\":\"" + message + "\"}\n"), std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("ERROR"), text.rfind("ERROR")) << "one record of the error: " << text;
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void Logger::Emit(Level level, std::string_view msg, std::vector<Attr> attrs) co
 namespace {
 
 std::mutex default_mu;
+bool default_set = false;
 
 Logger& DefaultSlot() {
   static Logger logger(NewPlainHandler({}));
@@ -37,6 +38,12 @@ Logger& DefaultSlot() {
 void SetDefault(Logger logger) {
   std::lock_guard lock(default_mu);
   DefaultSlot() = std::move(logger);
+  default_set = true;
+}
+
+bool HasDefault() {
+  std::lock_guard lock(default_mu);
+  return default_set;
 }
 
 Logger Default() {

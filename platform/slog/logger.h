@@ -85,6 +85,10 @@ class Logger {
 /// Makes logger the process's default logger.
 void SetDefault(Logger logger);
 
+/// Whether SetDefault was called: the program made a log of its own (until then the default
+/// logger is a stand-in on standard error).
+bool HasDefault();
+
 /// The process's default logger; until SetDefault it writes plain lines to standard error at
 /// INFO and above.
 Logger Default();

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -28,10 +29,44 @@ struct SideOutput::Stream {
   Stream(int fd, std::string name, bool owned);
   ~Stream();
 
+  /// A write's bytes, with whether they may be dropped unwritten (a write at Pace::kDrop).
+  struct Piece {
+    std::string data;
+    bool droppable;
+    uint64_t start;  // where it starts in the count of bytes taken by Write
+  };
+
   /// Bytes taken by Write and not yet handed to write().
-  size_t Behind() const { return pending.size() - head; }
+  size_t Behind() const { return behind; }
   /// Nothing on its way to the reader.
-  bool Idle() const { return head == pending.size() && !writing_since; }
+  bool Idle() const { return behind == 0 && !writing_since; }
+  /// Where the first byte taken by Write that is still on its way to the reader starts (queued
+  /// when none is): every byte before it was taken by the reader, or dropped.
+  uint64_t OutTo() const {
+    if (writing_since) return writing_from;
+    if (!pending.empty()) return pending.front().start + head;
+    return queued;
+  }
+  /// Forgets every byte not yet handed to write().
+  void Clear() {
+    pending.clear();
+    head = 0;
+    behind = 0;
+  }
+  /// Forgets what the pieces that may be dropped still held, the one being written included:
+  /// what of it went out ends at a line's end when its lines are short enough.
+  void DropDroppable() {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (!it->droppable) {
+        ++it;
+        continue;
+      }
+      const size_t from = it == pending.begin() ? head : 0;
+      behind -= it->data.size() - from;
+      if (it == pending.begin()) head = 0;
+      it = pending.erase(it);
+    }
+  }
 
   std::mutex mu;
   // Data to write, a piece written, the stream lost, closing, StopWaiting. A forked child, whose
@@ -40,11 +75,13 @@ struct SideOutput::Stream {
   const int fd;
   const std::string name;
   const bool owned;
-  std::string pending;  // from head on
+  std::deque<Piece> pending;  // the first from head on
   size_t head = 0;
+  size_t behind = 0;                               // the bytes of pending from head on
   uint64_t queued = 0;                             // bytes taken by Write, ever
   uint64_t written = 0;                            // bytes the reader took, ever
   std::optional<Clock::time_point> writing_since;  // the writing thread is in write() since then
+  uint64_t writing_from = 0;                       // of bytes that start there
   std::optional<std::string> lost;
   bool told = false;    // a Write returned kLost
   uint64_t writer = 0;  // the process (its Generation()) whose thread writes it; 0: none yet
@@ -54,6 +91,7 @@ struct SideOutput::Stream {
 namespace {
 
 std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_failing{false};
 
 // Which process this is, counted by forks: a child's first write to a stream sees that the
 // stream's writing thread is its parent's, without asking the kernel on every write.
@@ -114,25 +152,44 @@ Outcome Tell(SideOutput::Stream& s) {
   return Outcome::kLost;
 }
 
+// The next bytes for one write(): as many whole writes as fit in PIPE_BUF, or a first part of a
+// longer one, ending at its last line's end that fits where it has one. A pipe takes such a piece
+// whole or not at all, so that a reader sees no write of at most PIPE_BUF bytes cut short (a
+// program that ends while its writing thread is held drops the piece whole), and a write dropped
+// after its start leaves no line cut short.
+std::string NextPiece(SideOutput::Stream& s) {
+  std::string piece;
+  if (!s.pending.empty()) s.writing_from = s.pending.front().start + s.head;
+  while (!s.pending.empty()) {
+    auto& front = s.pending.front();
+    const std::string_view rest = std::string_view(front.data).substr(s.head);
+    if (piece.empty() && rest.size() > PIPE_BUF) {
+      const size_t line_end = rest.substr(0, PIPE_BUF).rfind('\n');
+      const size_t n = line_end == std::string_view::npos ? PIPE_BUF : line_end + 1;
+      piece = rest.substr(0, n);
+      s.head += n;
+      break;
+    }
+    if (piece.size() + rest.size() > PIPE_BUF) break;
+    piece += rest;
+    s.pending.pop_front();
+    s.head = 0;
+  }
+  s.behind -= piece.size();
+  return piece;
+}
+
 // The writing thread of a stream: hands its bytes to write() in order, in pieces that a pipe
-// takes whole, without the stream's lock. It ends once the stream is closing and nothing is left
-// for it, or the stream is lost; until then it holds the stream.
+// takes whole (NextPiece), without the stream's lock. It ends once the stream is closing and
+// nothing is left for it, or the stream is lost; until then it holds the stream.
 void WriteOut(std::shared_ptr<SideOutput::Stream> keep) {
   auto& s = *keep;
   std::unique_lock lock(s.mu);
   for (;;) {
     s.cv->wait(lock, [&] { return s.Behind() > 0 || s.closing; });
     if (s.Behind() == 0) return;
-    const size_t n = std::min<size_t>(s.Behind(), PIPE_BUF);
-    const std::string piece = s.pending.substr(s.head, n);
-    s.head += n;
-    if (s.head == s.pending.size()) {
-      s.pending.clear();
-      s.head = 0;
-    } else if (s.head >= (64u << 10) && 2 * s.head >= s.pending.size()) {
-      s.pending.erase(0, s.head);
-      s.head = 0;
-    }
+    const std::string piece = NextPiece(s);
+    const size_t n = piece.size();
     s.writing_since = Clock::now();
     lock.unlock();
     const auto why = WriteAll(s.fd, piece);
@@ -140,8 +197,7 @@ void WriteOut(std::shared_ptr<SideOutput::Stream> keep) {
     s.writing_since.reset();
     if (why) {
       s.lost = s.name + ": " + *why;
-      s.pending.clear();
-      s.head = 0;
+      s.Clear();
     } else {
       s.written += n;
     }
@@ -164,8 +220,7 @@ bool HasWriter(const std::shared_ptr<SideOutput::Stream>& keep) {
   if (s.writer != 0) {
     (void)s.cv.release();
     s.cv = std::make_unique<std::condition_variable>();
-    s.pending.clear();
-    s.head = 0;
+    s.Clear();
     s.written = s.queued;
     s.writing_since.reset();
     s.writer = 0;
@@ -180,17 +235,28 @@ bool HasWriter(const std::shared_ptr<SideOutput::Stream>& keep) {
   return true;
 }
 
+// Waits until done() while the reader takes something at least every kStallGrace, for at most
+// 4 kStallGrace in all (or until StopWaiting, when stoppable); whether done() came.
+template <typename Done>
+bool WaitWhileTaken(SideOutput::Stream& s, std::unique_lock<std::mutex>& lock, Done done,
+                    bool stoppable) {
+  const auto until = Clock::now() + 4 * kStallGrace;
+  while (!done() && !s.lost && !(stoppable && g_stopping) && Clock::now() < until) {
+    const uint64_t before = s.written;
+    const auto by = std::min(until, Clock::now() + kStallGrace);
+    if (!s.cv->wait_until(lock, by, [&] {
+          return done() || s.lost || (stoppable && g_stopping) || s.written != before;
+        }))
+      break;
+  }
+  return done();
+}
+
 void Settle(SideOutput::Stream& s) {
   std::unique_lock lock(s.mu);
   if (s.writer != Generation()) return;
-  // A reader that takes something at least every kStallGrace is given up to a second.
-  const auto until = Clock::now() + 4 * kStallGrace;
-  while (!s.lost && !s.Idle() && Clock::now() < until) {
-    const uint64_t before = s.written;
-    const auto by = std::min(until, Clock::now() + kStallGrace);
-    if (!s.cv->wait_until(lock, by, [&] { return s.lost || s.Idle() || s.written != before; }))
-      return;
-  }
+  (void)WaitWhileTaken(
+      s, lock, [&] { return s.Idle(); }, false);
 }
 
 }  // namespace
@@ -219,8 +285,7 @@ SideOutput::~SideOutput() {
   std::lock_guard lock(stream_->mu);
   // What the reader did not take is dropped: a borrowed descriptor may be closed, and its number
   // taken by another file, once this is gone.
-  stream_->pending.clear();
-  stream_->head = 0;
+  stream_->Clear();
   stream_->closing = true;
   if (stream_->writer == Generation()) stream_->cv->notify_all();
 }
@@ -241,7 +306,8 @@ Outcome SideOutput::Write(std::string_view data, Pace pace) {
   const bool waits = pace == Pace::kWait && !g_stopping;
   const auto now = Clock::now();
   const auto queue = [&] {
-    s.pending.append(data);
+    s.pending.push_back({std::string(data), pace == Pace::kDrop, s.queued});
+    s.behind += data.size();
     s.queued += data.size();
     s.cv->notify_all();
   };
@@ -253,13 +319,15 @@ Outcome SideOutput::Write(std::string_view data, Pace pace) {
   }
   queue();
   const uint64_t end = s.queued;
-  const auto done = [&] { return s.written >= end || s.lost.has_value(); };
-  if (waits)
+  const auto done = [&] { return s.OutTo() >= end || s.lost.has_value(); };
+  if (waits && g_failing)
+    (void)WaitWhileTaken(s, lock, done, true);
+  else if (waits)
     s.cv->wait(lock, [&] { return done() || g_stopping; });
   else
     s.cv->wait_until(lock, now + kStallGrace, done);
-  if (s.written >= end) return Outcome::kWritten;
   if (s.lost) return Tell(s);
+  if (s.OutTo() >= end) return Outcome::kWritten;
   return Outcome::kQueued;
 }
 
@@ -288,6 +356,19 @@ void StopWaiting() {
   for (auto* s : r.streams) {
     std::lock_guard stream_lock(s->mu);
     if (s->writer == self) s->cv->notify_all();
+  }
+}
+
+void Failing() {
+  g_failing = true;
+  auto& r = Streams();
+  std::lock_guard lock(r.mu);
+  const uint64_t self = Generation();
+  for (auto* s : r.streams) {
+    std::lock_guard stream_lock(s->mu);
+    if (s->writer != self) continue;
+    s->DropDroppable();
+    s->cv->notify_all();
   }
 }
 

@@ -8,7 +8,9 @@
 // ssh or tee, a terminal held with Ctrl-S, a network file system that hangs). A side output is
 // written by a thread of its own, so that its writers can wait for that reader as long as they
 // choose: a log waits for it, as any program's output does; a progress display does not. Once
-// StopWaiting() was called (a bake's first interrupt), nothing waits for it any more.
+// StopWaiting() was called (a bake's first interrupt), nothing waits for it any more. Once the
+// command has failed (Failing()), what a progress display still had queued is dropped, and the
+// lines that report the failure wait for the reader only as the program's end does.
 //
 //   int main(int argc, char** argv) {
 //     platform::stdio::ReserveStandardDescriptors();
@@ -50,8 +52,10 @@ inline constexpr std::size_t kMaxBehind = 256 << 10;
 
 /// How a write to a side output waits for its reader.
 enum class Pace {
-  kWait,  ///< until the reader took all of it, however long (until StopWaiting: then as kDrop)
-  kDrop,  ///< at most kStallGrace, and not at all while the reader is behind on earlier writes
+  kWait,  ///< until the reader took all of it, however long (until StopWaiting: then as kDrop;
+          ///< once Failing: as Settle waits)
+  kDrop,  ///< at most kStallGrace, and not at all while the reader is behind on earlier writes;
+          ///< what is still queued once Failing is dropped
 };
 
 /// How a write to a side output went.
@@ -66,8 +70,9 @@ enum class Outcome {
 /// A stream that is not the program's data, on a descriptor: after its first failed write it goes
 /// quiet, and every later write is skipped. Thread-safe; never throws. The writes go out in the
 /// order they came, in pieces of at most PIPE_BUF bytes (each whole on a pipe another writer
-/// shares), from a thread that nothing joins: one a stalled reader holds in write() never holds
-/// the program's end.
+/// shares) that hold whole writes, or a longer write's lines, from a thread that nothing joins:
+/// one a stalled reader holds in write() never holds the program's end. A write of at most
+/// PIPE_BUF bytes to a pipe thus reaches the reader whole or not at all.
 class SideOutput {
  public:
   enum class Descriptor {
@@ -104,6 +109,14 @@ class SideOutput {
 /// (Pace::kWait becomes Pace::kDrop), and the writes waiting now return (kQueued). For a program
 /// that is told to stop: its clean-ups and last lines must not wait on a stalled reader.
 void StopWaiting();
+
+/// From now on, for the rest of the process, the command has failed and only its report is left:
+/// what every side output still holds of writes at Pace::kDrop (a progress display) is dropped,
+/// and a write at Pace::kWait (the failure's report, a log's last record) waits for its reader as
+/// Settle does: while the reader takes something at least every kStallGrace, for at most
+/// 4 kStallGrace, and not at all once StopWaiting was called. What it did not wait for stays
+/// queued, in order, for the program's end to settle.
+void Failing();
 
 /// Settles every side output of the process; the program's end does so by itself (at exit), and
 /// an end that comes another way (by a signal raised at exit) calls it first.

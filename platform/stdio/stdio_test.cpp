@@ -189,6 +189,96 @@ TEST(SideOutputTest, TheProgramsEndIsNotHeldByAStalledReader) {
   }
 }
 
+// Once the command has failed, what a progress display still had queued for a stalled reader is
+// dropped, but for the whole lines of the piece already on its way; the failure's report (a write
+// that waits) waits for the reader only as the program's end does, and reaches a reader that
+// reads again whole, right after the progress it had taken. A reader that goes on taking a
+// little at a time holds a long report no longer than the end's settling would.
+TEST(SideOutputTest, AFailedCommandsReportIsNotHeldBehindItsProgress) {
+  EXPECT_TRUE(testing::RunInChild([] {
+                ::alarm(60);
+                testing::StalledPipe pipe;
+                ::dup2(pipe.write_end(), STDERR_FILENO);
+                TakeStandardStreams();
+                auto& err = SideOutput::StandardError();
+                const std::string page(4096, 'p'),
+                    red = "\x1b[31m\u2715 \x1b[0mbake failed: unsupported linux host debian\n";
+                std::string progress;
+                for (int i = 1; progress.size() < 3 * PIPE_BUF; ++i)
+                  progress += "#" + std::to_string(i) + " RUN apt-get install\n";
+                if (err.Write(page, Pace::kDrop) != Outcome::kWritten ||
+                    err.Write(progress, Pace::kDrop) != Outcome::kQueued ||
+                    err.Write("#99 DONE\n", Pace::kDrop) != Outcome::kQueued)
+                  return false;
+                Failing();
+                const auto start = std::chrono::steady_clock::now();
+                std::cerr << red;
+                const bool held =
+                    std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
+                const std::string got = pipe.Read(std::chrono::milliseconds(500));
+                if (held || !got.starts_with(page) || !got.ends_with(red)) return false;
+                const std::string between =
+                    got.substr(page.size(), got.size() - page.size() - red.size());
+                return progress.starts_with(between) && between.size() <= PIPE_BUF &&
+                       (between.empty() || between.back() == '\n');
+              }).ok);
+  EXPECT_TRUE(testing::RunInChild([] {
+                ::alarm(60);
+                testing::StalledPipe pipe;
+                SideOutput err(pipe.write_end(), "standard error");
+                std::atomic<bool> done{false};
+                std::thread reader([&] {
+                  char buf[64];
+                  for (pollfd p{pipe.read_end(), POLLIN, 0}; !done;) {
+                    if (::poll(&p, 1, 10) == 1) (void)::read(pipe.read_end(), buf, sizeof buf);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  }
+                });
+                Failing();
+                const auto start = std::chrono::steady_clock::now();
+                const Outcome o = err.Write(std::string(1 << 20, 'e'));
+                const bool held =
+                    std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
+                done = true;
+                reader.join();
+                return o == Outcome::kQueued && !held;
+              }).ok);
+}
+
+// A write of at most PIPE_BUF bytes goes to a pipe in one piece, not joined to the end of an
+// earlier one: a program that ends while its writing thread waits for room in the pipe leaves
+// none of it half written.
+TEST(SideOutputTest, AShortWriteReachesAPipeWholeOrNotAtAll) {
+  testing::StalledPipe pipe;
+  const std::string page(4096, 'p'), progress(4050, 'q'),
+      red = "\x1b[31m\u2715 \x1b[0mbake failed: another bake is using /work\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    SideOutput out(pipe.write_end(), "standard error");
+    (void)out.Write(page, Pace::kDrop);
+    (void)out.Write("x", Pace::kDrop);  // held in write(): the next two wait together
+    (void)out.Write(progress, Pace::kDrop);
+    (void)out.Write(red, Pace::kDrop);
+    ::pause();
+    ::_exit(0);
+  }
+  // The page read: room for what came before the red line, not for the red line too.
+  std::string got;
+  for (int i = 0; i < 1000 && got.size() < page.size(); ++i) {
+    char buf[4096];
+    pollfd p{pipe.read_end(), POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1)
+      got.append(buf, static_cast<size_t>(::read(pipe.read_end(), buf, page.size() - got.size())));
+  }
+  for (int i = 0; i < 1000 && pipe.Held() < static_cast<int>(1 + progress.size()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, page);
+  EXPECT_EQ(pipe.Read(std::chrono::milliseconds(200)), "x" + progress);
+}
+
 // A forked child has no thread of its parent's: its first write starts its own, which writes the
 // child's bytes only (not what its parent still had on their way).
 TEST(SideOutputTest, AForkedChildWritesItsOwnBytes) {

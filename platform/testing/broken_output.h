@@ -118,6 +118,7 @@ class StalledPipe {
   StalledPipe& operator=(const StalledPipe&) = delete;
 
   int write_end() const { return write_; }
+  int read_end() const { return read_; }
   /// Closes the test's write end: the pipe ends once the writers it was given to are done.
   void CloseWriteEnd() {
     if (write_ >= 0) ::close(write_);

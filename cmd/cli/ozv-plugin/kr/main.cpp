@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pkg/clilog/clilog.h"
+#include "platform/cli/program.h"
 #include "platform/stdio/stdio.h"
 
 namespace {
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   // A command's output that did not all arrive (a full disk, a reader gone while SIGPIPE is
   // ignored) is its failure, as for any Unix tool.
   if (auto written = platform::stdio::FinishStandardOutput(); !written) {
+    platform::cli::CommandFailed(written.error());
     pkg::clilog::Error(written.error());
     return 1;
   }

@@ -1,24 +1,25 @@
 // Runs the built executable as a user would and checks what it prints and how it exits.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-
 #include <elf.h>
 #include <fcntl.h>
-#include <pty.h>
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "exec_test_support.h"
 #include "platform/fileio/fileio.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/testing/bounds.h"
 #include "platform/testing/full_fs.h"
 
@@ -217,6 +218,64 @@ TEST_F(Executable, BakeFailuresReportTheRedLineOnly) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::exists(home_ / "cache/metadata")) << "the cache is left as it was";
   }
+}
+
+// The last record of a failed bake's log is one ERROR record of the error its red line shows, in
+// both formats, also when the bake is refused before its work starts (another bake holds the
+// working directory). A command that makes no log of its own writes no record of its failure.
+TEST_F(Executable, AFailedBakesLogEndsWithItsError) {
+  const std::string lock = (home_ / ".bake.lock").string();
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    bool locked;
+    std::string error;
+  } cases[] = {
+      {"a configuration that cannot be read",
+       {"bake", "-f", "missing.yaml"},
+       false,
+       "bake failed: failed to parse config file missing.yaml: "},
+      {"another bake holding the folder",
+       {"bake", "-f", "missing.yaml"},
+       true,
+       "another bake is using " + home_.string()},
+  };
+  for (const auto& c : cases)
+    for (const std::string format : {"json", "plain"}) {
+      SCOPED_TRACE(c.name + ", " + format);
+      ASSERT_EQ(::flock(held, c.locked ? LOCK_EX : LOCK_UN), 0);
+      fs::remove(home_ / "bake.log");
+      auto args = c.args;
+      for (const std::string a : {"--log-format", format.c_str(), "--log-file", "bake.log"})
+        args.push_back(a);
+      auto r = Run(args);
+      EXPECT_EQ(r.status, 1);
+      ASSERT_TRUE(r.err.starts_with(kRed + c.error)) << r.err;
+      ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      const std::string message = r.err.substr(kRed.size(), r.err.size() - kRed.size() - 1);
+      std::ifstream in(home_ / "bake.log");
+      std::string last;
+      for (std::string l; std::getline(in, l);) last = l;
+      if (format == "json") {
+        const auto record = nlohmann::json::parse(last, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << last;
+        EXPECT_EQ(record.value("level", ""), "ERROR") << last;
+        EXPECT_EQ(record.value("msg", ""), message) << last;
+      } else {
+        EXPECT_NE(last.find(" level=ERROR msg=" + platform::gocompat::Quote(message)),
+                  std::string::npos)
+            << last;
+        EXPECT_TRUE(last.ends_with(platform::gocompat::Quote(message))) << last;
+      }
+    }
+  ::close(held);
+  auto os = Run({"os", "get"});
+  EXPECT_EQ(os.status, 1);
+  EXPECT_TRUE(os.err.ends_with(kRed + "accepts 1 arg(s), received 0\n")) << os.err;
+  EXPECT_EQ(os.err.find("level=ERROR"), std::string::npos) << os.err;
+  EXPECT_EQ(os.out, "");
 }
 
 // A configuration file named with escape sequences: the bake's log records and its red line
