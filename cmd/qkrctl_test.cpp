@@ -148,9 +148,10 @@ TEST_F(Qkrctl, ConfigResultsOnStandardOutputErrorsOnStandardError) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const Outcome run = Execute(args);
     EXPECT_EQ(run.exit_code, row.exit_code);
-    // A failure after the log was made (not one of the options, refused before) ends the log,
-    // which is on standard output here, with its error.
-    if (row.exit_code != 0 && !row.err.starts_with("Error: invalid argument")) {
+    // A failure after the log was made (not one of the options or a missing one, refused
+    // before) ends the log, which is on standard output here, with its error.
+    if (row.exit_code != 0 && !row.err.starts_with("Error: invalid argument") &&
+        !row.err.starts_with("Error: required flag")) {
       EXPECT_EQ(DataBeforeTheErrorRecord(run), row.out);
     } else {
       EXPECT_EQ(run.out, row.out);
