@@ -23,6 +23,7 @@
 #include "platform/process/process.h"
 #include "platform/testing/broken_output.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 
 extern char** environ;
@@ -221,42 +222,20 @@ TEST_F(Qkrctl, OutputThatDoesNotArriveIsAFailure) {
 // owner and group; a new file is made under the umask. A file in a folder qkrctl cannot write
 // (run as an unprivileged user) is refused naming the folder, and stays as it was.
 TEST_F(Qkrctl, ConfigGenerateOverAFileKeepsItsModeAndOwner) {
+  namespace t = platform::testing;
   const bool root = ::geteuid() == 0;
-  const uid_t other = 12345;
-  struct Row {
-    std::string name;
-    int stood;  // the mode of the file there, -1 for none
-    bool other_owner;
-    mode_t want;
-  };
-  const std::vector<Row> rows = {
-      {"another's-0600.yaml", 0600, true, 0600},
-      {"0640.yaml", 0640, false, 0640},
-      {"0755.yaml", 0755, false, 0755},
-      {"new.yaml", -1, false, 0644},
-  };
-  const mode_t umask = ::umask(022);  // the child's, for the new file
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.other_owner && !root) continue;
-    if (row.stood >= 0) {
-      ASSERT_TRUE(platform::fileio::WriteFile(P(row.name), "old",
-                                              platform::fileio::FileMode::Exactly(0600)));
-      if (row.other_owner) {
-        ASSERT_EQ(::chown(P(row.name).c_str(), other, other), 0);
-      }
-      ASSERT_EQ(::chmod(P(row.name).c_str(), static_cast<mode_t>(row.stood)), 0);
+  {
+    const t::Umask022 umask;  // the child's, for the new file
+    for (const auto& row : t::StandingFiles(".yaml")) {
+      SCOPED_TRACE(row.name);
+      if (!t::CanStand(row)) continue;
+      t::Stand(P(row.name), row);
+      const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", row.name});
+      ASSERT_EQ(gen.exit_code, 0) << gen.err;
+      EXPECT_EQ(ReadAll(P(row.name)), Golden("generate-lumora-5.yaml"));
+      t::ExpectStanding(P(row.name), row);
     }
-    const Outcome gen = Execute({"config", "generate", "-v", "lumora-5", "-o", row.name});
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
-    EXPECT_EQ(ReadAll(P(row.name)), Golden("generate-lumora-5.yaml"));
-    struct stat st {};
-    ASSERT_EQ(::stat(P(row.name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, row.want);
-    EXPECT_EQ(st.st_uid, row.other_owner ? other : ::geteuid());
-    EXPECT_EQ(st.st_gid, row.other_owner ? other : ::getegid());
   }
-  ::umask(umask);
   if (!root) GTEST_SKIP() << "the rows of another user's file and folder need root";
 
   const uid_t user = 65534;

@@ -15,6 +15,7 @@
 #include "internal/ova/properties.h"
 #include "internal/ova/test_files.h"
 #include "platform/context/context.h"
+#include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 
 namespace internal::ova {
@@ -172,53 +173,31 @@ TEST(OutputFiles, AReplacedFileKeepsItsModeAndOwner) {
        [&](const std::string& p) { return CreateOVAManifest(ctx, p, d, {"disk.vmdk"}); }},
       {"archive", [&](const std::string& p) { return CreateOVA(ctx, p, d, {"disk.vmdk"}); }},
   };
+  namespace t = platform::testing;
   const bool root = ::geteuid() == 0;
-  const uid_t other = 12345;
-  struct Row {
-    std::string name;
-    int stood;  // the mode of the file there, -1 for none
-    bool other_owner;
-    mode_t want;
-  };
-  const std::vector<Row> rows = {
-      {"another's 0600", 0600, true, 0600},
-      {"0640", 0640, false, 0640},
-      {"0755", 0755, false, 0755},
-      {"nothing there", -1, false, 0644},
-  };
-  const mode_t umask = ::umask(022);
-  for (const auto& [writer, write] : writers) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(writer + ": " + row.name);
-      if (row.other_owner && !root) continue;
-      const std::string path = d + "/out";
-      // The archive's checksum file beside it takes the same rule.
-      const std::vector<std::string> outputs =
-          writer == "archive" ? std::vector<std::string>{path, path + ".sha256"}
-                              : std::vector<std::string>{path};
-      for (const auto& out : outputs) {
-        if (row.stood < 0) continue;
-        Put(out, "old");
-        if (row.other_owner) {
-          ASSERT_EQ(::chown(out.c_str(), other, other), 0);
+  {
+    const t::Umask022 umask;
+    for (const auto& [writer, write] : writers) {
+      for (const auto& row : t::StandingFiles()) {
+        SCOPED_TRACE(writer + ": " + row.name);
+        if (!t::CanStand(row)) continue;
+        const std::string path = d + "/out";
+        // The archive's checksum file beside it takes the same rule.
+        const std::vector<std::string> outputs =
+            writer == "archive" ? std::vector<std::string>{path, path + ".sha256"}
+                                : std::vector<std::string>{path};
+        for (const auto& out : outputs) t::Stand(out, row);
+        auto st = write(path);
+        ASSERT_TRUE(st.has_value()) << st.error().Message();
+        for (const auto& out : outputs) {
+          SCOPED_TRACE(out);
+          EXPECT_NE(Slurp(out), "old");
+          t::ExpectStanding(out, row);
+          fs::remove(out);
         }
-        ASSERT_EQ(::chmod(out.c_str(), static_cast<mode_t>(row.stood)), 0);
-      }
-      auto st = write(path);
-      ASSERT_TRUE(st.has_value()) << st.error().Message();
-      for (const auto& out : outputs) {
-        SCOPED_TRACE(out);
-        EXPECT_NE(Slurp(out), "old");
-        struct stat got {};
-        ASSERT_EQ(::stat(out.c_str(), &got), 0);
-        EXPECT_EQ(got.st_mode & 07777, row.want);
-        EXPECT_EQ(got.st_uid, row.other_owner ? other : ::geteuid());
-        EXPECT_EQ(got.st_gid, row.other_owner ? other : ::getegid());
-        fs::remove(out);
       }
     }
   }
-  ::umask(umask);
   if (!root) GTEST_SKIP() << "the rows of another user's file need root";
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/fileio/fileio.h"
 #include "platform/testing/full_fs.h"
+#include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 #include "stratolink/oxla25/client.h"
 #include "stratolink/oxla25/progress/testing/recorder.h"
@@ -386,42 +387,21 @@ TEST(DownloadFile, AFileReplacedKeepsItsModeAndOwner) {
   ::platform::testing::TempDir dir;
   const Content disk{.size = 100000, .seed = 11};
   files->On("/disk", FileReply{.content = disk});
+  namespace t = ::platform::testing;
   const bool root = ::geteuid() == 0;
-  const uid_t other = 12345;
-  struct Row {
-    const char* name;
-    int stood;  // the mode of the file there, -1 for none
-    bool other_owner;
-    mode_t want;
-  };
-  const Row rows[] = {
-      {"another's 0600", 0600, true, 0600},
-      {"0640", 0640, false, 0640},
-      {"0755", 0755, false, 0755},
-      {"nothing there", -1, false, 0644},
-  };
-  const mode_t umask = ::umask(022);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.other_owner && !root) continue;
-    const std::string path = dir.path() + "/" + row.name;
-    if (row.stood >= 0) {
-      WriteTemp(dir.path(), row.name, "old");
-      if (row.other_owner) {
-        ASSERT_EQ(::chown(path.c_str(), other, other), 0);
-      }
-      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(row.stood)), 0);
+  {
+    const t::Umask022 umask;
+    for (const auto& row : t::StandingFiles()) {
+      SCOPED_TRACE(row.name);
+      if (!t::CanStand(row)) continue;
+      const std::string path = dir.path() + "/" + row.name;
+      t::Stand(path, row);
+      auto st = c->DownloadFile(Bg(), path, Url(*files, "/disk"));
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(DigestOf(ReadWhole(path)), disk.Digest());
+      t::ExpectStanding(path, row);
     }
-    auto st = c->DownloadFile(Bg(), path, Url(*files, "/disk"));
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(DigestOf(ReadWhole(path)), disk.Digest());
-    struct stat got {};
-    ASSERT_EQ(::stat(path.c_str(), &got), 0);
-    EXPECT_EQ(got.st_mode & 07777, row.want);
-    EXPECT_EQ(got.st_uid, row.other_owner ? other : ::geteuid());
-    EXPECT_EQ(got.st_gid, row.other_owner ? other : ::getegid());
   }
-  ::umask(umask);
   if (!root) GTEST_SKIP() << "the rows of another user's file and folder need root";
 
   const uid_t user = 65534;
