@@ -23,6 +23,7 @@
 #include "platform/process/process.h"
 #include "platform/testing/broken_output.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/log.h"
 #include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 
@@ -296,17 +297,7 @@ TEST_F(Qkrctl, AFailedCommandsLogEndsWithItsError) {
       ASSERT_NE(at, std::string::npos) << r.err;
       const std::string message = r.err.substr(at + 7, r.err.size() - at - 8);
       EXPECT_THAT(message, StartsWith(c.error));
-      std::istringstream log(ReadAll(P("run.log")));
-      std::string last;
-      for (std::string l; std::getline(log, l);) last = l;
-      if (format == "json") {
-        const auto record = nlohmann::json::parse(last, nullptr, false);
-        ASSERT_TRUE(record.is_object()) << last;
-        EXPECT_EQ(record.value("level", ""), "ERROR") << last;
-        EXPECT_EQ(record.value("msg", ""), message) << last;
-      } else {
-        EXPECT_THAT(last, HasSubstr(" level=ERROR msg=\"" + message + "\"")) << last;
-      }
+      platform::testing::ExpectLastRecordIsTheError(ReadAll(P("run.log")), format, message);
     }
     if (c.args[0] == "bake") continue;  // a bake goes on without its log, and says so itself
     SCOPED_TRACE(c.name + ", its log lost");

@@ -240,28 +240,13 @@ TEST_F(RootTest, NoCacheEmptiesBeforeTheConfigurationTools) {
   EXPECT_THAT(r.out, HasSubstr("lumora-5-immutable"));
 }
 
-// The words that name each command of the tree that has children, found by walking it from c
-// (the root's words are none).
-std::vector<std::vector<std::string>> Groups(Command& c,
-                                             const std::vector<std::string>& words = {}) {
-  std::vector<std::vector<std::string>> groups;
-  if (!c.HasSubCommands()) return groups;
-  groups.push_back(words);
-  for (const auto& child : c.Commands()) {
-    std::vector<std::string> below = words;
-    below.push_back(child->Name());
-    for (auto& g : Groups(*child, below)) groups.push_back(std::move(g));
-  }
-  return groups;
-}
-
 // The groups of the baker's tree with the framework's help and completion commands, which a run
 // adds to it.
 std::vector<std::vector<std::string>> QkrctlGroups() {
   auto root = New();
   root->InitDefaultHelpCmd();
   root->InitDefaultCompletionCmd();
-  return Groups(*root);
+  return platform::cli::GroupWords(*root);
 }
 
 std::vector<std::string> Words(std::vector<std::string> head,

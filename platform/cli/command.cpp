@@ -705,4 +705,16 @@ RunFunc RangeArgs(int min, int max) {
   };
 }
 
+std::vector<std::vector<std::string>> GroupWords(Command& c) {
+  std::vector<std::vector<std::string>> groups;
+  if (!c.HasSubCommands()) return groups;
+  groups.push_back({});
+  for (const auto& child : c.Commands())
+    for (auto& below : GroupWords(*child)) {
+      below.insert(below.begin(), child->Name());
+      groups.push_back(std::move(below));
+    }
+  return groups;
+}
+
 }  // namespace platform::cli

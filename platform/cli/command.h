@@ -212,4 +212,8 @@ std::string DefaultUsage(Command& c);
 /// Go's %#q of a list of texts: [`a` `b`].
 std::string BackquoteList(const Args& args);
 
+/// The words that name each command below c (c itself first, by no words) that has children,
+/// walking the whole tree.
+std::vector<std::vector<std::string>> GroupWords(Command& c);
+
 }  // namespace platform::cli

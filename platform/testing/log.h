@@ -1,10 +1,15 @@
 #pragma once
 // Collects what the process's default logger writes while a test runs.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/handler.h"
 #include "platform/slog/logger.h"
 
@@ -48,5 +53,22 @@ class CapturedLog {
   slog::Logger saved_;
   std::shared_ptr<Text> text_ = std::make_shared<Text>();
 };
+
+/// The last record of a log in format ("json" or "plain") is one ERROR record whose message is
+/// message, as a failed command's log ends.
+inline void ExpectLastRecordIsTheError(const std::string& log, const std::string& format,
+                                       const std::string& message) {
+  std::istringstream lines(log);
+  std::string last;
+  for (std::string l; std::getline(lines, l);) last = l;
+  if (format == "json") {
+    const auto record = nlohmann::json::parse(last, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << last;
+    EXPECT_EQ(record.value("level", ""), "ERROR") << last;
+    EXPECT_EQ(record.value("msg", ""), message) << last;
+  } else {
+    EXPECT_TRUE(last.ends_with(" level=ERROR msg=" + gocompat::Quote(message))) << last;
+  }
+}
 
 }  // namespace platform::testing

@@ -22,6 +22,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/testing/bounds.h"
 #include "platform/testing/full_fs.h"
+#include "platform/testing/log.h"
 
 namespace {
 
@@ -255,20 +256,8 @@ TEST_F(Executable, AFailedBakesLogEndsWithItsError) {
       ASSERT_TRUE(r.err.starts_with(kRed + c.error)) << r.err;
       ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       const std::string message = r.err.substr(kRed.size(), r.err.size() - kRed.size() - 1);
-      std::ifstream in(home_ / "bake.log");
-      std::string last;
-      for (std::string l; std::getline(in, l);) last = l;
-      if (format == "json") {
-        const auto record = nlohmann::json::parse(last, nullptr, false);
-        ASSERT_TRUE(record.is_object()) << last;
-        EXPECT_EQ(record.value("level", ""), "ERROR") << last;
-        EXPECT_EQ(record.value("msg", ""), message) << last;
-      } else {
-        EXPECT_NE(last.find(" level=ERROR msg=" + platform::gocompat::Quote(message)),
-                  std::string::npos)
-            << last;
-        EXPECT_TRUE(last.ends_with(platform::gocompat::Quote(message))) << last;
-      }
+      platform::testing::ExpectLastRecordIsTheError(
+          platform::fileio::ReadFile((home_ / "bake.log").string()).value_or(""), format, message);
     }
   ::close(held);
   auto os = Run({"os", "get"});

@@ -24,21 +24,6 @@ struct Outcome {
   std::string out, err;
 };
 
-// The words that name each command of the tree that has children, found by walking it from c
-// (the root's words are none).
-std::vector<std::vector<std::string>> Groups(Command& c,
-                                             const std::vector<std::string>& words = {}) {
-  std::vector<std::vector<std::string>> groups;
-  if (!c.HasSubCommands()) return groups;
-  groups.push_back(words);
-  for (const auto& child : c.Commands()) {
-    std::vector<std::string> below = words;
-    below.push_back(child->Name());
-    for (auto& g : Groups(*child, below)) groups.push_back(std::move(g));
-  }
-  return groups;
-}
-
 std::vector<std::string> Words(std::vector<std::string> head,
                                const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -64,7 +49,7 @@ class PluginTree : public ::testing::Test {
     if (!p) return {};
     p->Cmd->InitDefaultHelpCmd();
     p->Cmd->InitDefaultCompletionCmd();
-    return Groups(*p->Cmd);
+    return platform::cli::GroupWords(*p->Cmd);
   }
 
   Outcome Execute(const std::vector<std::string>& args) {
