@@ -239,7 +239,7 @@ constexpr auto kRoomPoll = std::chrono::milliseconds(10);
 void WriteOut(std::shared_ptr<SideOutput::Stream> keep) {
   auto& s = *keep;
   std::unique_lock lock(s.mu);
-  struct stat st{};
+  struct stat st {};
   s.pipe = ::fstat(s.fd, &st) == 0 && S_ISFIFO(st.st_mode);
   for (;;) {
     s.cv->wait(lock, [&] { return s.Behind() > 0 || s.closing; });
