@@ -90,9 +90,15 @@ struct SideOutput::Stream {
   bool closing = false;
   // Of a pipe: where each of the writing thread's writes still (partly) unread ends, in the count
   // of bytes handed to write(), to tell how many of the pipe's pages they may hold.
+  // The pages as the kernel fills them: a write that fits in what the last one has left joins
+  // it, any other starts a page of its own; a page goes once the reader took all of it.
+  struct Page {
+    uint64_t end;  // in the count of bytes handed to write()
+    size_t fill;   // bytes put in it, read or not
+  };
   bool pipe = false;
   uint64_t handed = 0;
-  std::deque<uint64_t> unread_ends;
+  std::deque<Page> pages;
 };
 
 namespace {
@@ -192,8 +198,9 @@ std::string NextPiece(SideOutput::Stream& s, size_t drop_limit) {
 // A pipe keeps room for the writes that wait (the failure's report, a log's record): a write that
 // may be dropped goes in only while, after it, the pipe still takes a write of PIPE_BUF bytes at
 // once. A pipe is pages, and a write that does not fit in what its last page has left takes a
-// page of its own: so after it, one of the pipe's pages stays free, counting each of our writes
-// still unread as a page of its own (and the bytes of other writers by pages). A pipe of one page
+// page of its own: so after it, one of the pipe's pages stays free, counting the pages our writes
+// still unread fill as the kernel fills them (and the bytes of other writers by pages, one more
+// for the page they may have started). A pipe of one page
 // has none to keep free: there, such a write goes in only while the pipe is empty, and at most
 // half of it, so that a report of up to PIPE_BUF / 2 bytes still fits behind it. Where the room
 // cannot be told (not a pipe), such a write goes in as any other.
@@ -211,7 +218,7 @@ Room RoomFor(SideOutput::Stream& s) {
   if (capacity <= 0 || ::ioctl(s.fd, FIONREAD, &unread) != 0 || unread < 0) return room;
   room.known = true;
   const uint64_t taken = s.handed >= static_cast<uint64_t>(unread) ? s.handed - unread : 0;
-  while (!s.unread_ends.empty() && s.unread_ends.front() <= taken) s.unread_ends.pop_front();
+  while (!s.pages.empty() && s.pages.front().end <= taken) s.pages.pop_front();
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t pages = std::max<size_t>(1, static_cast<size_t>(capacity) / page);
   if (pages == 1) {
@@ -223,8 +230,8 @@ Room RoomFor(SideOutput::Stream& s) {
   const size_t others = static_cast<uint64_t>(unread) > ours
                             ? (static_cast<uint64_t>(unread) - ours + page - 1) / page + 1
                             : 0;
-  const size_t used = std::max<size_t>(s.unread_ends.size() + others,
-                                       (static_cast<size_t>(unread) + page - 1) / page);
+  const size_t used =
+      std::max<size_t>(s.pages.size() + others, (static_cast<size_t>(unread) + page - 1) / page);
   room.takes = used + 2 <= pages &&
                static_cast<size_t>(unread) + 2 * PIPE_BUF <= static_cast<size_t>(capacity);
   return room;
@@ -269,7 +276,13 @@ void WriteOut(std::shared_ptr<SideOutput::Stream> keep) {
       s.written += n;
       if (s.pipe) {
         s.handed += n;
-        s.unread_ends.push_back(s.handed);
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        if (!s.pages.empty() && s.pages.back().fill + n <= page) {
+          s.pages.back().end = s.handed;
+          s.pages.back().fill += n;
+        } else {
+          s.pages.push_back({s.handed, n});
+        }
       }
     }
     s.cv->notify_all();
@@ -293,7 +306,7 @@ bool HasWriter(const std::shared_ptr<SideOutput::Stream>& keep) {
     s.cv = std::make_unique<std::condition_variable>();
     s.Clear();
     s.written = s.queued;
-    s.unread_ends.clear();
+    s.pages.clear();
     s.writing_since.reset();
     s.writer = 0;
   }

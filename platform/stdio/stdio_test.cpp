@@ -290,7 +290,7 @@ TEST(SideOutputTest, AFailedCommandsReportFindsRoomInAPipeItsProgressFilled) {
                     const ssize_t n = ::read(pipe.read_end(), buf, sizeof buf);
                     if (n <= 0) break;
                     got.append(buf, static_cast<size_t>(n));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                   }
                 });
                 for (int i = 0; i < 200; ++i) {
