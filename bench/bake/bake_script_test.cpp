@@ -1251,7 +1251,9 @@ TEST_F(BakeScriptTest, AFailedBakeIsNotHeldByASlowOrStalledErrorReader) {
       got += err.Read(std::chrono::milliseconds(500));
       const size_t at = got.find(red_start);
       // A reader that reads gets it: the progress left it room in the pipe.
-      if (slow) EXPECT_NE(at, std::string::npos) << got;
+      if (slow) {
+        EXPECT_NE(at, std::string::npos) << got;
+      }
       if (at != std::string::npos) {
         const size_t end = got.find('\n', at);
         ASSERT_NE(end, std::string::npos) << got.substr(at);
