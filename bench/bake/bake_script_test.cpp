@@ -1177,7 +1177,7 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> RecordTime(
 // os-release (bound back over the script's), before the solve; the Ubuntu root's xfsprogs source
 // missing, after a solve whose progress outruns the reader. The bake lets its working directory
 // go as it ends (a next bake may take it at once), its log ends with the error, and a reader that
-// reads sees the red line whole or not at all.
+// reads sees the red line whole (one that reads nothing, whole or not at all).
 TEST_F(BakeScriptTest, AFailedBakeIsNotHeldByASlowOrStalledErrorReader) {
   UseStandInBake();
   const std::string w = work_.path();
@@ -1250,6 +1250,10 @@ TEST_F(BakeScriptTest, AFailedBakeIsNotHeldByASlowOrStalledErrorReader) {
       err.CloseWriteEnd();
       got += err.Read(std::chrono::milliseconds(500));
       const size_t at = got.find(red_start);
+      // A reader that reads gets it: the progress left it room in the pipe.
+      if (slow) {
+        EXPECT_NE(at, std::string::npos) << got;
+      }
       if (at != std::string::npos) {
         const size_t end = got.find('\n', at);
         ASSERT_NE(end, std::string::npos) << got.substr(at);

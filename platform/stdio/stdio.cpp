@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,17 @@ struct SideOutput::Stream {
   bool told = false;    // a Write returned kLost
   uint64_t writer = 0;  // the process (its Generation()) whose thread writes it; 0: none yet
   bool closing = false;
+  // Of a pipe: where each of the writing thread's writes still (partly) unread ends, in the count
+  // of bytes handed to write(), to tell how many of the pipe's pages they may hold.
+  // The pages as the kernel fills them: a write that fits in what the last one has left joins
+  // it, any other starts a page of its own; a page goes once the reader took all of it.
+  struct Page {
+    uint64_t end;  // in the count of bytes handed to write()
+    size_t fill;   // bytes put in it, read or not
+  };
+  bool pipe = false;
+  uint64_t handed = 0;
+  std::deque<Page> pages;
 };
 
 namespace {
@@ -157,20 +170,23 @@ Outcome Tell(SideOutput::Stream& s) {
 // whole or not at all, so that a reader sees no write of at most PIPE_BUF bytes cut short (a
 // program that ends while its writing thread is held drops the piece whole), and a write dropped
 // after its start leaves no line cut short.
-std::string NextPiece(SideOutput::Stream& s) {
+std::string NextPiece(SideOutput::Stream& s, size_t drop_limit) {
   std::string piece;
-  if (!s.pending.empty()) s.writing_from = s.pending.front().start + s.head;
-  while (!s.pending.empty()) {
+  if (s.pending.empty()) return piece;
+  s.writing_from = s.pending.front().start + s.head;
+  const bool droppable = s.pending.front().droppable;
+  const size_t limit = droppable ? drop_limit : PIPE_BUF;
+  while (!s.pending.empty() && s.pending.front().droppable == droppable) {
     auto& front = s.pending.front();
     const std::string_view rest = std::string_view(front.data).substr(s.head);
-    if (piece.empty() && rest.size() > PIPE_BUF) {
-      const size_t line_end = rest.substr(0, PIPE_BUF).rfind('\n');
-      const size_t n = line_end == std::string_view::npos ? PIPE_BUF : line_end + 1;
+    if (piece.empty() && rest.size() > limit) {
+      const size_t line_end = rest.substr(0, limit).rfind('\n');
+      const size_t n = line_end == std::string_view::npos ? limit : line_end + 1;
       piece = rest.substr(0, n);
       s.head += n;
       break;
     }
-    if (piece.size() + rest.size() > PIPE_BUF) break;
+    if (piece.size() + rest.size() > limit) break;
     piece += rest;
     s.pending.pop_front();
     s.head = 0;
@@ -179,16 +195,74 @@ std::string NextPiece(SideOutput::Stream& s) {
   return piece;
 }
 
+// A pipe keeps room for the writes that wait (the failure's report, a log's record): a write that
+// may be dropped goes in only while, after it, the pipe still takes a write of PIPE_BUF bytes at
+// once. A pipe is pages, and a write that does not fit in what its last page has left takes a
+// page of its own: so after it, one of the pipe's pages stays free, counting the pages our writes
+// still unread fill as the kernel fills them (and the bytes of other writers by pages, one more
+// for the page they may have started). A pipe of one page
+// has none to keep free: there, such a write goes in only while the pipe is empty, and at most
+// half of it, so that a report of up to PIPE_BUF / 2 bytes still fits behind it. Where the room
+// cannot be told (not a pipe), such a write goes in as any other.
+struct Room {
+  bool known = false;  // when not, everything goes in
+  bool takes = true;   // a write that may be dropped goes in now
+  size_t limit = PIPE_BUF;
+};
+
+Room RoomFor(SideOutput::Stream& s) {
+  Room room;
+  if (!s.pipe) return room;
+  const int capacity = ::fcntl(s.fd, F_GETPIPE_SZ);
+  int unread = 0;
+  if (capacity <= 0 || ::ioctl(s.fd, FIONREAD, &unread) != 0 || unread < 0) return room;
+  room.known = true;
+  const uint64_t taken = s.handed >= static_cast<uint64_t>(unread) ? s.handed - unread : 0;
+  while (!s.pages.empty() && s.pages.front().end <= taken) s.pages.pop_front();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = std::max<size_t>(1, static_cast<size_t>(capacity) / page);
+  if (pages == 1) {
+    room.limit = static_cast<size_t>(capacity) / 2;
+    room.takes = unread == 0;
+    return room;
+  }
+  const uint64_t ours = s.handed - taken;
+  const size_t others = static_cast<uint64_t>(unread) > ours
+                            ? (static_cast<uint64_t>(unread) - ours + page - 1) / page + 1
+                            : 0;
+  const size_t used =
+      std::max<size_t>(s.pages.size() + others, (static_cast<size_t>(unread) + page - 1) / page);
+  room.takes = used + 2 <= pages &&
+               static_cast<size_t>(unread) + 2 * PIPE_BUF <= static_cast<size_t>(capacity);
+  return room;
+}
+
+// How often the writing thread looks again at a pipe that keeps no room for what may be dropped.
+constexpr auto kRoomPoll = std::chrono::milliseconds(10);
+
 // The writing thread of a stream: hands its bytes to write() in order, in pieces that a pipe
 // takes whole (NextPiece), without the stream's lock. It ends once the stream is closing and
 // nothing is left for it, or the stream is lost; until then it holds the stream.
 void WriteOut(std::shared_ptr<SideOutput::Stream> keep) {
   auto& s = *keep;
   std::unique_lock lock(s.mu);
+  struct stat st {};
+  s.pipe = ::fstat(s.fd, &st) == 0 && S_ISFIFO(st.st_mode);
   for (;;) {
     s.cv->wait(lock, [&] { return s.Behind() > 0 || s.closing; });
     if (s.Behind() == 0) return;
-    const std::string piece = NextPiece(s);
+    size_t drop_limit = PIPE_BUF;
+    if (s.pending.front().droppable) {
+      const Room room = RoomFor(s);
+      if (!room.takes) {
+        // Looked at again once the reader may have taken some, or other writes came (Failing
+        // drops what waits here).
+        s.cv->wait_for(lock, kRoomPoll);
+        continue;
+      }
+      drop_limit = room.limit;
+    }
+    const std::string piece = NextPiece(s, drop_limit);
     const size_t n = piece.size();
     s.writing_since = Clock::now();
     lock.unlock();
@@ -200,6 +274,16 @@ void WriteOut(std::shared_ptr<SideOutput::Stream> keep) {
       s.Clear();
     } else {
       s.written += n;
+      if (s.pipe) {
+        s.handed += n;
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        if (!s.pages.empty() && s.pages.back().fill + n <= page) {
+          s.pages.back().end = s.handed;
+          s.pages.back().fill += n;
+        } else {
+          s.pages.push_back({s.handed, n});
+        }
+      }
     }
     s.cv->notify_all();
     if (s.lost) return;
@@ -222,6 +306,7 @@ bool HasWriter(const std::shared_ptr<SideOutput::Stream>& keep) {
     s.cv = std::make_unique<std::condition_variable>();
     s.Clear();
     s.written = s.queued;
+    s.pages.clear();
     s.writing_since.reset();
     s.writer = 0;
   }

@@ -94,7 +94,7 @@ TEST(SideOutputTest, AStalledReaderHoldsNoWriteThatMayNotWait) {
   testing::StalledPipe pipe;
   SideOutput display(pipe.write_end(), "standard error");
   const std::string page(4096, 'p');
-  EXPECT_EQ(display.Write(page, Pace::kDrop), Outcome::kWritten);
+  EXPECT_EQ(display.Write(page), Outcome::kWritten);
   EXPECT_EQ(display.Write("#1 RUN\n", Pace::kDrop), Outcome::kQueued);
   EXPECT_EQ(display.Write("#1 DONE\n", Pace::kDrop), Outcome::kQueued);
   EXPECT_EQ(display.Write(std::string(kMaxBehind, 'd'), Pace::kDrop), Outcome::kDropped);
@@ -206,7 +206,7 @@ TEST(SideOutputTest, AFailedCommandsReportIsNotHeldBehindItsProgress) {
                 std::string progress;
                 for (int i = 1; progress.size() < 3 * PIPE_BUF; ++i)
                   progress += "#" + std::to_string(i) + " RUN apt-get install\n";
-                if (err.Write(page, Pace::kDrop) != Outcome::kWritten ||
+                if (err.Write(page) != Outcome::kWritten ||
                     err.Write(progress, Pace::kDrop) != Outcome::kQueued ||
                     err.Write("#99 DONE\n", Pace::kDrop) != Outcome::kQueued)
                   return false;
@@ -245,6 +245,67 @@ TEST(SideOutputTest, AFailedCommandsReportIsNotHeldBehindItsProgress) {
               }).ok);
 }
 
+// A progress display never takes the room a pipe keeps for the writes that wait: once the
+// command has failed, its report goes into a pipe whose reader took nothing since the display
+// filled it (one page, or many), whole and at once; and a reader that takes a little at a time
+// gets it whole, after the progress it took.
+TEST(SideOutputTest, AFailedCommandsReportFindsRoomInAPipeItsProgressFilled) {
+  const std::string red =
+      "\x1b[31m\u2715 \x1b[0mbake failed: unsupported linux host debian: "
+      "the disk stage supports only the hosts its images were built for, " +
+      std::string(150, '.') + "\n";
+  const auto progress = [](int i) {
+    return "\r#" + std::to_string(i) + " RUN apt-get install -y build-essential " +
+           std::string(static_cast<size_t>(i % 97), '=') + ">";
+  };
+  for (const int size : {4096, 65536}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(testing::RunInChild([&] {
+                  ::alarm(60);
+                  testing::StalledPipe pipe(-1, size);
+                  SideOutput err(pipe.write_end(), "standard error");
+                  for (int i = 0; i < 5000; ++i) (void)err.Write(progress(i), Pace::kDrop);
+                  err.Settle();
+                  const int held = pipe.Held();
+                  Failing();
+                  if (held <= 0 || err.Write(red) != Outcome::kWritten) return false;
+                  const std::string got = pipe.Read(std::chrono::milliseconds(200));
+                  return got.size() == static_cast<size_t>(held) + red.size() &&
+                         got.ends_with(red) && got.find(red) == got.size() - red.size();
+                }).ok);
+  }
+  EXPECT_TRUE(testing::RunInChild([&] {
+                ::alarm(60);
+                testing::StalledPipe pipe;
+                SideOutput err(pipe.write_end(), "standard error");
+                std::atomic<bool> done{false};
+                std::string got;
+                std::thread reader([&] {
+                  char buf[50];
+                  for (pollfd p{pipe.read_end(), POLLIN, 0}; !got.ends_with(red);) {
+                    if (::poll(&p, 1, done ? 2000 : 10) != 1) {
+                      if (done) break;
+                      continue;
+                    }
+                    const ssize_t n = ::read(pipe.read_end(), buf, sizeof buf);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<size_t>(n));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  }
+                });
+                for (int i = 0; i < 200; ++i) {
+                  (void)err.Write(progress(i), Pace::kDrop);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                Failing();
+                const Outcome o = err.Write(red);
+                done = true;
+                reader.join();
+                return o == Outcome::kWritten && got.ends_with(red) &&
+                       got.find(red) == got.size() - red.size();
+              }).ok);
+}
+
 // A write of at most PIPE_BUF bytes goes to a pipe in one piece, not joined to the end of an
 // earlier one: a program that ends while its writing thread waits for room in the pipe leaves
 // none of it half written.
@@ -254,11 +315,13 @@ TEST(SideOutputTest, AShortWriteReachesAPipeWholeOrNotAtAll) {
       red = "\x1b[31m\u2715 \x1b[0mbake failed: another bake is using /work\n";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // Writes that may not be dropped, none of them waiting for the reader.
+    StopWaiting();
     SideOutput out(pipe.write_end(), "standard error");
-    (void)out.Write(page, Pace::kDrop);
-    (void)out.Write("x", Pace::kDrop);  // held in write(): the next two wait together
-    (void)out.Write(progress, Pace::kDrop);
-    (void)out.Write(red, Pace::kDrop);
+    (void)out.Write(page);
+    (void)out.Write("x");  // held in write(): the next two wait together
+    (void)out.Write(progress);
+    (void)out.Write(red);
     ::pause();
     ::_exit(0);
   }

@@ -90,20 +90,20 @@ inline BrokenOutputRun RunWithBrokenOutput(BrokenOutput how, const std::vector<s
   return r;
 }
 
-/// A pipe of one page (4 KiB) whose reader holds it open and reads nothing until the test reads
-/// it: a writer that fills it waits, as one whose reader is a pager not paged, a stopped ssh or
-/// tee, or a terminal held with Ctrl-S. The write end may be given a number of its own, left open
-/// across exec, for the programs the test starts (a shell line's `2>&N` hands it on); the read
-/// end is the test's alone.
+/// A pipe of one page (4 KiB, or the size given) whose reader holds it open and reads nothing until
+/// the test reads it: a writer that fills it waits, as one whose reader is a pager not paged, a
+/// stopped ssh or tee, or a terminal held with Ctrl-S. The write end may be given a number of its
+/// own, left open across exec, for the programs the test starts (a shell line's `2>&N` hands it
+/// on); the read end is the test's alone.
 class StalledPipe {
  public:
   /// at: the write end's number (open across exec), or -1 for any (closed across exec).
-  explicit StalledPipe(int at = -1) {
+  explicit StalledPipe(int at = -1, int size = 4096) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     read_ = p[0];
     write_ = p[1];
-    size_ = ::fcntl(write_, F_SETPIPE_SZ, 4096);
+    size_ = ::fcntl(write_, F_SETPIPE_SZ, size);
     if (at >= 0 && at != write_) {
       ::dup2(write_, at);
       ::close(write_);
