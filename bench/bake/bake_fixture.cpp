@@ -224,7 +224,15 @@ std::string DiskContent(const fs::path& vmdk, const fs::path& scratch) {
 void BakeScriptTest::SetUp() {
   if (auto why = BakeMissing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(work_.path().empty());
-  port_ = std::to_string(platform::oci::testing::FreePort());
+  registry_ = std::make_unique<platform::oci::testing::RegistryProcess>(
+      platform::oci::testing::RegistryProcess::Options{});
+  ASSERT_EQ(registry_->failure(), "");
+  port_ = registry_->Host().substr(registry_->Host().rfind(':') + 1);
+}
+
+void BakeScriptTest::TearDown() {
+  if (HasFailure() && !work_.path().empty())
+    ADD_FAILURE() << "the working directory of the failed test is kept: " << work_.Keep();
 }
 
 std::string BakeScriptTest::BakeCommand(const std::string& output, const std::string& env,
@@ -235,7 +243,7 @@ std::string BakeScriptTest::BakeCommand(const std::string& output, const std::st
 std::string BakeScriptTest::Command(const std::string& output, const std::string& env,
                                     const std::string& args, const std::string& launcher) const {
   return env + " OZV_BUILD_DIR='" + build_dir_ + "' BAKE_WORK='" + work_.path() +
-         "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY_PORT=" + port_ + " XDG_DATA_HOME='" +
+         "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY=127.0.0.1:" + port_ + " XDG_DATA_HOME='" +
          work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 " + launcher +
          "'" OZV_SOURCE_DIR "/scripts/bake' " + args;
 }

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/oci/testutil.h"
 #include "platform/testing/testing.h"
 
 namespace bench::bake {
@@ -86,9 +88,15 @@ std::string BakeMissing();
 /// is a folder the disk may be extracted into.
 void CheckOVA(const std::filesystem::path& dir, const std::filesystem::path& scratch);
 
+/// Bakes through scripts/bake on a working directory of the test's own, with the stub images in
+/// a registry of the test's own, on one port for as long as the test runs (the image references,
+/// and so the engine's cache keys, are the same in every bake of a test; a port let go between
+/// them could be taken by another program, whose images the next bake would push to and pull).
+/// A test that fails keeps its working directory and names it in a failure of its own.
 class BakeScriptTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
   /// Runs scripts/bake into output, with env (assignments) added and args passed on to the bake;
   /// returns its status and keeps what it printed in log_.
@@ -151,7 +159,8 @@ class BakeScriptTest : public ::testing::Test {
 
   platform::testing::TempDir work_{"bake-script"};
   std::string build_dir_ = OZV_BINARY_DIR;
-  std::string port_;
+  std::unique_ptr<platform::oci::testing::RegistryProcess> registry_;
+  std::string port_;  ///< the registry's
   std::string log_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;
 };

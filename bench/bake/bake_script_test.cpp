@@ -40,8 +40,8 @@
 #include "internal/docker/testing/stubimage.h"
 #include "platform/buildengine/sqlite/db.h"
 #include "platform/oci/digest.h"
-#include "platform/oci/testutil.h"
 #include "platform/testing/broken_output.h"
+#include "platform/testing/loopback.h"
 #include "platform/testing/mountns.h"
 #include "platform/testing/testing.h"
 
@@ -704,6 +704,56 @@ TEST_F(BakeScriptTest, TheLastLineOfAFailedBakeNamesItsLogFile) {
   EXPECT_FALSE(fs::exists(fs::path(w) / "unwritten.log"));
 }
 
+// The script's own registry of the stub images: on a port the system chooses, read back from
+// the registry's socket and named; on a port given that another registry holds (the fixture's),
+// the script stops, naming the port, before anything is pushed or baked.
+TEST_F(BakeScriptTest, TheScriptsRegistryListensOnItsOwnPortOrTheScriptStops) {
+  const std::string w = work_.path();
+  // Refused by the validation, after the script has pushed the stub images.
+  std::ofstream(fs::path(w) / "small.yaml")
+      << "metadata:\n  name: " << kName
+      << "\nspec:\n  osSpec:\n    name: lumora\n    version: \"5\"\n    image: "
+         "stub.invalid/lumora\n"
+         "  kubernetesSpec:\n    image: stub.invalid/kubernetes\n  diskSize: 1Gi\n";
+  const auto script = [&](const std::string& env, const std::string& args) {
+    return RunShell("cd '" + w + "' && " + env + " OZV_BUILD_DIR='" + build_dir_ + "' BAKE_WORK='" +
+                    w + "' XDG_DATA_HOME='" + w + "/state' '" OZV_SOURCE_DIR "/scripts/bake' " +
+                    args);
+  };
+  const std::string catalog = "curl -fsS http://127.0.0.1:" + port_ + "/v2/_catalog";
+
+  auto r = script("", "-f small.yaml");
+  EXPECT_EQ(r.status, 1) << r.output;
+  static const std::regex named(
+      R"(stub\.invalid/lumora is 127\.0\.0\.1:(\d+)/stub/lumora:5, .*\(a docker-registry on )"
+      R"(127\.0\.0\.1:(\d+) until the bake ends\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, named)) << r.output;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_NE(m[1], "0");
+  EXPECT_NE(m[1], port_);
+  EXPECT_NE(r.output.find("disk size must be at least 20Gi for lumora (got 1024 MiB)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(ProcessesIn(w), "");  // the registry stopped with the script
+
+  for (const std::string& bake : {std::string(""), std::string("-f small.yaml")}) {
+    SCOPED_TRACE(bake.empty() ? "the stub configuration" : bake);
+    r = script("BAKE_REGISTRY_PORT=" + port_, bake);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("scripts/bake: port " + port_ +
+                            " is taken: the registry of the stub images "
+                            "cannot listen on 127.0.0.1:" +
+                            port_),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("OS_IMAGE="), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("feature flag"), std::string::npos) << r.output;  // no bake started
+    EXPECT_EQ(Sh(catalog), "{\"repositories\":[]}\n");  // nothing pushed to the other registry
+    EXPECT_EQ(ProcessesIn(w), "");
+  }
+}
+
 // Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
 // checksum file and an emptied cache.
 TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
@@ -713,8 +763,11 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
   {
     std::ofstream(dir / "os-release") << "ID=ubuntu\nVERSION_ID=\"24.04\"\n";
   }
-  // Nothing listens on the port of the images: the registry is gone.
-  const std::string gone = "127.0.0.1:" + std::to_string(platform::oci::testing::FreePort());
+  // Nothing listens on the port of the images, held for the test so that no other program can
+  // take it: the registry is gone.
+  const platform::testing::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string gone = "127.0.0.1:" + std::to_string(refusing.port());
   const auto config = [&](const std::string& name, const std::string& os) {
     return "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n  name: " + name +
            "\nspec:\n  osSpec:\n    name: " + os + "\n    version: \"5\"\n    image: " + gone +

@@ -4,7 +4,6 @@
 // image, the bootstrap template, one add-on package and kubernetes_config.json. The images build and bake; they do
 // not boot.
 //
-//   bake_stub_images port                 a free TCP port on 127.0.0.1
 //   bake_stub_images push 127.0.0.1:PORT [lumora|ubuntu]
 //                                         pushes both; prints OS_IMAGE=... and K8S_IMAGE=...
 //
@@ -89,7 +88,7 @@ std::vector<std::vector<LayerEntry>> UbuntuLayers() {
 }
 
 int Usage() {
-  std::fputs("usage: bake_stub_images port | push 127.0.0.1:PORT [lumora|ubuntu]\n", stderr);
+  std::fputs("usage: bake_stub_images push 127.0.0.1:PORT [lumora|ubuntu]\n", stderr);
   return 2;
 }
 
@@ -98,10 +97,6 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string verb = argv[1];
-  if (verb == "port" && argc == 2) {
-    std::printf("%d\n", platform::oci::testing::FreePort());
-    return 0;
-  }
   if (verb != "push" || argc < 3 || argc > 4) return Usage();
   const std::string registry = argv[2];
   const std::string os_name = argc == 4 ? argv[3] : "lumora";

@@ -23,6 +23,7 @@
 #include "platform/buildengine/definition/digest.h"
 #include "platform/oci/testutil.h"
 #include "platform/testing/log.h"
+#include "platform/testing/loopback.h"
 
 namespace internal::bakery {
 namespace {
@@ -274,7 +275,9 @@ TEST(FilesTest, LocalSourcesUpToTheLimitOnly) {
 }
 
 TEST(FilesTest, TransportFailureIsWrapped) {
-  int port = platform::oci::testing::FreePort();
+  const platform::testing::RefusingLoopbackPort refusing;  // held: no other program takes it
+  const int port = refusing.port();
+  ASSERT_NE(port, 0);
   auto got = fetchURL(fmt::format("http://127.0.0.1:{}/x", port));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), ::testing::StartsWith(fmt::format("GET http://127.0.0.1:{}/x: ", port)));

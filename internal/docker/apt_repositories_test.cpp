@@ -15,6 +15,7 @@
 #include "internal/docker/testing/stubimage.h"
 #include "platform/oci/testutil.h"
 #include "platform/testing/log.h"
+#include "platform/testing/loopback.h"
 #include "platform/testing/testing.h"
 
 namespace internal::docker {
@@ -147,7 +148,9 @@ TEST(AptKeyTest, PasswordsNeverShowInErrorsOrLogs) {
             "apt repo \"r\": fetch gpg key http://keyuser:xxxxx@" + server->Host() + "/missing: http 404");
 
   // A server that is not there: the transport's own error.
-  int port = platform::oci::testing::FreePort();
+  const platform::testing::RefusingLoopbackPort refusing;  // held: no other program takes it
+  const int port = refusing.port();
+  ASSERT_NE(port, 0);
   got = fetchAndDearmorAptKey(kCtx, "r", "http://u:s3cret@127.0.0.1:" + std::to_string(port) + "/k");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), Not(HasSubstr("s3cret")));

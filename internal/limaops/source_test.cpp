@@ -139,7 +139,8 @@ TEST_F(DownloadTest, Failures) {
     std::string url;
     std::string want;  // the message, or its start when it ends with "..."
   };
-  const int closed = platform::testing::FreeLoopbackPort();
+  const platform::testing::RefusingLoopbackPort refusing;  // held: no other program takes it
+  const int closed = refusing.port();
   const std::vector<Row> rows = {
       {server_.Url("/missing.img"),
        "failed to download source file: unexpected http status 404 for " +

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/walk.h"
@@ -127,6 +128,8 @@ class TempDir {
 
   /// The directory; empty when it could not be made.
   const std::string& path() const { return path_; }
+  /// Leaves the directory in place at the end (for a look after a failure); returns it.
+  std::string Keep() { return std::exchange(path_, std::string()); }
 
  private:
   std::string path_;

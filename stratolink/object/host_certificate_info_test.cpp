@@ -362,21 +362,34 @@ TEST(HostCertificateInfo, FipsOnlyHasNoThumbprintLines) {
 // openssl s_server on a port of 127.0.0.1 with a certificate and key, stopped at the end.
 class SServer {
  public:
+  // The port was free when picked; a server that finds it taken by then exits, and starts again
+  // on another.
   SServer(const std::string& cert, const std::string& key) {
-    port_ = testing_::FreeLoopbackPort();
-    const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", cert.c_str(),
-             "-key", key.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    for (int attempt = 0; attempt < 5 && !listening_; ++attempt) {
+      port_ = testing_::FreeLoopbackPort();
+      const std::string accept = "127.0.0.1:" + std::to_string(port_);
+      pid_ = fork();
+      if (pid_ == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(),
+               "-cert", cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (pid_ < 0) return;
+      switch (testing_::WaitUntilListening(pid_, port_, std::chrono::seconds(10))) {
+        case testing_::ServerStart::kListening:
+          listening_ = true;
+          break;
+        case testing_::ServerStart::kExited:
+          pid_ = -1;
+          break;
+        case testing_::ServerStart::kTimedOut:
+          return;  // stopped at the end
+      }
     }
-    listening_ = pid_ > 0 && testing_::WaitUntilListening(pid_, port_, std::chrono::seconds(10)) ==
-                                  testing_::ServerStart::kListening;
   }
   ~SServer() {
     if (pid_ > 0) {

@@ -296,6 +296,7 @@ TEST_F(ImageTest, EachSolveLoadsTheImageItsKeyNamesWhenTheTagMoves) {
   session::Session first, second;
   first.attachables.push_back(std::make_shared<session::SolveMemo>());
   second.attachables.push_back(std::make_shared<session::SolveMemo>());
+  testing::CapturedLog log;
   auto first_key = (*images)->Resolve(op, first);
   ASSERT_TRUE(first_key) << first_key.error().Message();
 
@@ -306,6 +307,12 @@ TEST_F(ImageTest, EachSolveLoadsTheImageItsKeyNamesWhenTheTagMoves) {
   auto second_key = (*images)->Resolve(op, second);
   ASSERT_TRUE(second_key);
   ASSERT_NE(*second_key, *first_key);
+  // Each resolve names the manifest the tag named then: the keys of the steps on it follow it.
+  for (const auto& digest : {*first_key, *second_key})
+    EXPECT_NE(log.str().find("level=INFO msg=\"build engine: resolved an image\" image=" + ref_ +
+                             " digest=" + digest + " from=registry\n"),
+              std::string::npos)
+        << log.str();
 
   auto loaded = (*images)->Load(op, first, **sn);
   ASSERT_TRUE(loaded) << loaded.error().Message();

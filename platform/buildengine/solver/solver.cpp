@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/buildengine/definition/digest.h"
+#include "platform/slog/logger.h"
 
 namespace platform::buildengine::solver {
 
@@ -95,8 +96,10 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def,
     const Vertex* v = stack.back();
     stack.pop_back();
     if (!seen.insert(v->digest).second) continue;
-    if (auto hit = cache_.Lookup(run.keys.at(v->digest));
-        hit && hit->size() == static_cast<size_t>(v->op.NumOutputs())) {
+    const std::string& key = run.keys.at(v->digest);
+    auto hit = cache_.Lookup(key);
+    const auto outputs = static_cast<size_t>(v->op.NumOutputs());
+    if (hit && hit->size() == outputs) {
       run.outputs[v->digest] = std::move(*hit);
       auto st = run.Status(*v);
       st.cached = true;
@@ -104,6 +107,13 @@ errors::Result<std::string> Solver::Solve(const definition::Definition& def,
       s.Report({{st}, {}});
       continue;
     }
+    // Why a step runs that might have been cached: its key is new (a changed input or source,
+    // such as a tag that names another manifest now) or its record does not fit the step.
+    slog::Debug(
+        "build engine: cache miss; running the step", "step", v->name, "vertex", v->digest, "key",
+        key, "reason",
+        hit ? fmt::format("its record holds {} outputs, the step makes {}", hit->size(), outputs)
+            : std::string("no record of its cache key"));
     to_run.push_back(v);
     for (const auto& in : v->op.inputs) stack.push_back(def.Find(in.digest));
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/buildengine/llb/state.h"
+#include "platform/testing/log.h"
 
 namespace platform::buildengine::solver {
 namespace {
@@ -94,11 +95,20 @@ TEST(SolverTest, RunsEachVertexOnceAndThenOnlyWhatTheCacheLacks) {
   ASSERT_TRUE(solver.Solve(Def(graph.Run("top").Root()), s));
   EXPECT_THAT(b.runs, ::testing::ElementsAre("RUN top"));
 
-  // A changed source re-runs it and what depends on it.
+  // A changed source re-runs it and what depends on it, each miss logged with its reason.
   b.runs.clear();
   b.content["local://ctx"] = "changed";
+  platform::testing::CapturedLog log;
   ASSERT_TRUE(solver.Solve(Def(graph), s));
   EXPECT_EQ(b.runs.size(), 6u);
+  const auto def = Def(graph);
+  for (const auto& v : def.Vertices())
+    EXPECT_THAT(log.str(), HasSubstr(" vertex=" + v.digest + " key=sha256:")) << v.name;
+  EXPECT_THAT(
+      log.str(),
+      HasSubstr(
+          "level=DEBUG msg=\"build engine: cache miss; running the step\" step=\"RUN make\" "));
+  EXPECT_THAT(log.str(), HasSubstr("reason=\"no record of its cache key\""));
 }
 
 TEST(SolverTest, IndependentVerticesRunInParallel) {

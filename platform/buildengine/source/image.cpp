@@ -68,11 +68,21 @@ errors::Result<oci::ResolvedImage> ImageSource::ResolveOp(const definition::Sour
   if (mode != kResolveModeDefault && mode != kResolveModePreferLocal)
     return errors::Fail(errors::Errorf("image {}: unknown resolve mode {}", ref->String(), mode));
   oci::Platform platform = PlatformOf(definition::Platform{});
+  // The manifest a reference resolved to, which the cache keys of every step on the image take
+  // in: a tag that names another manifest than before shows here.
+  const auto resolved = [&](const oci::ResolvedImage& img, std::string_view from) {
+    slog::Info("build engine: resolved an image", "image", ref->String(), "digest",
+               img.manifest_descriptor.digest, "from", from);
+  };
   if (mode == kResolveModePreferLocal) {
-    if (auto local = oci::ResolveLocal(store_, *ref, platform); local) return local;
+    if (auto local = oci::ResolveLocal(store_, *ref, platform); local) {
+      resolved(*local, "local store");
+      return local;
+    }
   }
   auto img = client_.ResolveImage(*ref, platform);
   if (!img) return errors::Fail(errors::Errorf("image {}: {}", ref->String(), img.error()));
+  resolved(*img, "registry");
   return img;
 }
 
