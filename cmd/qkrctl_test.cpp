@@ -75,10 +75,15 @@ class Qkrctl : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       const std::string var = *e;
       const std::string name = var.substr(0, var.find('='));
-      if (name == "PUBLISH_DIR" || name.starts_with("BAKER_FF_") || env.contains(name)) continue;
+      if (name == "PUBLISH_DIR" || name.starts_with("BAKER_FF_") || name == "TMPDIR" ||
+          env.contains(name))
+        continue;
       vars.push_back(var);
     }
     for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    // What a command leaves in the temporary folder (goss validate's results folder) stays in
+    // the test's own.
+    if (!env.contains("TMPDIR")) vars.push_back("TMPDIR=" + dir_.path());
     std::vector<std::string> argv{"qkrctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     process::Options opts;
