@@ -115,6 +115,9 @@ TEST(SideOutputTest, AWriteThatWaitsForItsReaderReturnsOnceTheProgramStops) {
     SCOPED_TRACE(cerr ? "std::cerr" : "a log");
     EXPECT_TRUE(testing::RunInChild([&] {
                   ::alarm(60);  // a write held for good fails the row instead of hanging it
+                  // Its writer may still be in write() on the pipe when the row returns and the pipe
+                  // goes: that write then fails with EPIPE, not the child by SIGPIPE before its status.
+                  ::signal(SIGPIPE, SIG_IGN);
                   testing::StalledPipe pipe;
                   if (cerr) {
                     ::dup2(pipe.write_end(), STDERR_FILENO);
@@ -197,6 +200,9 @@ TEST(SideOutputTest, TheProgramsEndIsNotHeldByAStalledReader) {
 TEST(SideOutputTest, AFailedCommandsReportIsNotHeldBehindItsProgress) {
   EXPECT_TRUE(testing::RunInChild([] {
                 ::alarm(60);
+                // Its writer may still be in write() on the pipe when the row returns and the pipe
+                // goes: that write then fails with EPIPE, not the child by SIGPIPE before its status.
+                ::signal(SIGPIPE, SIG_IGN);
                 testing::StalledPipe pipe;
                 ::dup2(pipe.write_end(), STDERR_FILENO);
                 TakeStandardStreams();
@@ -224,6 +230,9 @@ TEST(SideOutputTest, AFailedCommandsReportIsNotHeldBehindItsProgress) {
               }).ok);
   EXPECT_TRUE(testing::RunInChild([] {
                 ::alarm(60);
+                // Its writer may still be in write() on the pipe when the row returns and the pipe
+                // goes: that write then fails with EPIPE, not the child by SIGPIPE before its status.
+                ::signal(SIGPIPE, SIG_IGN);
                 testing::StalledPipe pipe;
                 SideOutput err(pipe.write_end(), "standard error");
                 std::atomic<bool> done{false};
@@ -262,6 +271,9 @@ TEST(SideOutputTest, AFailedCommandsReportFindsRoomInAPipeItsProgressFilled) {
     SCOPED_TRACE(size);
     EXPECT_TRUE(testing::RunInChild([&] {
                   ::alarm(60);
+                  // Its writer may still be in write() on the pipe when the row returns and the pipe
+                  // goes: that write then fails with EPIPE, not the child by SIGPIPE before its status.
+                  ::signal(SIGPIPE, SIG_IGN);
                   testing::StalledPipe pipe(-1, size);
                   SideOutput err(pipe.write_end(), "standard error");
                   for (int i = 0; i < 5000; ++i) (void)err.Write(progress(i), Pace::kDrop);
@@ -276,6 +288,9 @@ TEST(SideOutputTest, AFailedCommandsReportFindsRoomInAPipeItsProgressFilled) {
   }
   EXPECT_TRUE(testing::RunInChild([&] {
                 ::alarm(60);
+                // Its writer may still be in write() on the pipe when the row returns and the pipe
+                // goes: that write then fails with EPIPE, not the child by SIGPIPE before its status.
+                ::signal(SIGPIPE, SIG_IGN);
                 testing::StalledPipe pipe;
                 SideOutput err(pipe.write_end(), "standard error");
                 std::atomic<bool> done{false};
