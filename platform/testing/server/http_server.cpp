@@ -646,6 +646,9 @@ void HttpServer::ServeOn(Conn* conn, SSL_CTX* tls) {
         fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", resp.body.size());
       for (const auto& [name, value] : resp.headers) head += fmt::format("{}: {}\r\n", name, value);
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+      // The answer to a HEAD request has the head a GET would have and no body (RFC 9110, 9.3.2):
+      // bytes after it would be read as the next request's answer.
+      if (req.method == "HEAD") resp.body.clear();
       if (!stream.Write(head) || !stream.Write(resp.body) || !keep_alive || stopping_) break;
     }
     if (ssl) SSL_shutdown(ssl);
@@ -665,14 +668,15 @@ bool ResponseStream::WriteHead(int code, std::string_view reason,
 }
 
 bool ResponseStream::Write(std::string_view data) {
-  if (data.empty()) return true;
+  // A HEAD request's answer ends with its head, whatever body the handler writes.
+  if (data.empty() || head_only_) return true;
   if (chunked_) return write_(fmt::format("{:x}\r\n", data.size())) && write_(data) && write_("\r\n");
   written_ += int64_t(data.size());
   return write_(data);
 }
 
 bool ResponseStream::End() {
-  if (!chunked_ || ended_) return true;
+  if (!chunked_ || ended_ || head_only_) return true;
   ended_ = true;
   return write_("0\r\n\r\n");
 }
