@@ -60,6 +60,7 @@
 #include "stratolink/oxla25/types/records/TaskInfo.gen.h"
 #include "stratolink/oxla25/types/records/UpdateSet.gen.h"
 #include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
+#include "stratolink/oxla25/types/records/VirtualMachineRuntimeInfo.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineSnapshotInfo.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachineSnapshotTree.gen.h"
 #include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
@@ -1125,6 +1126,13 @@ const oxtypes::ManagedObjectReference kOtherVm{"VirtualMachine", "vm-999", ""};
 
 rt::Any PowerOf(const char* state) { return Value(oxtypes::VirtualMachinePowerState{state}); }
 
+/// A machine's runtime information in a power state.
+rt::Any RuntimeIn(const char* state) {
+  oxtypes::VirtualMachineRuntimeInfo runtime;
+  runtime.PowerState.value = state;
+  return Value(runtime);
+}
+
 /// A machine's devices: one network card with the MAC address.
 rt::Any CardWith(std::string mac) {
   oxtypes::VirtualE1000 card;
@@ -1220,7 +1228,7 @@ TEST(WaitChecks, AWaitReadsItsOwnObjectAlone) {
   const auto task_ex = [&](const Peer& p) {
     return task_result(NewTask(p.client, kTask)->WaitForResultEx(Bg()));
   };
-  const std::string kPowerState = "summary.runtime.powerState";
+  const std::string kPowerState = "summary.runtime.powerState", kRuntime = "summary.runtime";
   const std::string kMac = "00:50:56:00:00:01", kOtherMac = "00:50:56:00:00:99";
   CheckWaits({
       {"power state",
@@ -1266,13 +1274,55 @@ TEST(WaitChecks, AWaitReadsItsOwnObjectAlone) {
        power,
        "ok",
        2},
-      {"power state given, removed and given again",
+      {"power state given, removed and given again: the last value",
        {Updates({{kVm,
                   {{kPowerState, PowerOf("poweredOff")},
                    Removed(kPowerState),
                    {kPowerState, PowerOf("poweredOn")}}}})},
        power,
+       "ok",
+       1},
+      {"power state given twice, removed and given again",
+       {Updates({{kVm,
+                  {{kPowerState, PowerOf("poweredOff")},
+                   {kPowerState, PowerOf("poweredOn")},
+                   Removed(kPowerState),
+                   {kPowerState, PowerOf("poweredOn")}}}})},
+       power,
        "error: VirtualMachine:vm-1: the update gives summary.runtime.powerState 2 values",
+       1},
+      {"power state, then the runtime that holds it",
+       {Updates(
+           {{kVm, {{kPowerState, PowerOf("poweredOff")}, {kRuntime, RuntimeIn("poweredOn")}}}})},
+       power,
+       "error: VirtualMachine:vm-1: the update gives summary.runtime.powerState 2 values",
+       1},
+      {"the runtime, then the power state it holds",
+       {Updates(
+           {{kVm, {{kRuntime, RuntimeIn("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "error: VirtualMachine:vm-1: the update gives summary.runtime.powerState 2 values",
+       1},
+      {"power state in one update of the machine, the runtime in the next",
+       {Updates({{kVm, {{kPowerState, PowerOf("poweredOff")}}},
+                 {kVm, {{kRuntime, RuntimeIn("poweredOn")}}}})},
+       power,
+       "error: VirtualMachine:vm-1: the update gives summary.runtime.powerState 2 values",
+       1},
+      {"the runtime, its removal, then the power state",
+       {Updates({{kVm,
+                  {{kRuntime, RuntimeIn("poweredOff")},
+                   Removed(kRuntime),
+                   {kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "ok",
+       1},
+      {"the runtime of a name that merely begins with it beside the power state",
+       {Updates(
+           {{kVm,
+             {{kRuntime + "X", RuntimeIn("poweredOff")}, {kPowerState, PowerOf("poweredOn")}}}})},
+       power,
+       "ok",
        1},
       {"the machine twice in one update",
        {Updates({{kVm, {{kPowerState, PowerOf("poweredOff")}}},
@@ -1371,6 +1421,21 @@ TEST(WaitChecks, AWaitReadsItsOwnObjectAlone) {
        {Updates({{kTask, {{"info", TaskIn(kTask, "error")}, {"info", TaskIn(kTask, "success")}}}})},
        task,
        "error: Task:task-1: the update gives info 2 values",
+       1},
+      {"task, its state, then the info that holds it",
+       {Updates({{kTask,
+                  {{"info.state", Value(std::string("running"))},
+                   {"info", TaskIn(kTask, "success")}}}})},
+       task,
+       "error: Task:task-1: the update gives info.state 2 values",
+       1},
+      {"task, info given, removed and given again: the last value",
+       {Updates({{kTask,
+                  {{"info", TaskIn(kTask, "error")},
+                   Removed("info"),
+                   {"info", TaskIn(kTask, "success")}}}})},
+       task,
+       "Task:task-1 success",
        1},
       {"task, info removed, then given",
        {Updates({{kTask, {Removed("info"), {"info", TaskIn(kTask, "success")}}}})},

@@ -149,10 +149,11 @@ class Collector {
   /// With watched, the specification of the filters the wait made, an update about an object
   /// none of them names (when none traverses to others) is passed over: not judged, not handed
   /// on, and a filter update of such objects alone gives the callback nothing. Of the objects
-  /// handed on, one whose updates in a filter update give a property two values ("<obj>: the
-  /// update gives <prop> <n> values"; a removal, or a leave, beside a value is no second value)
-  /// ends the wait with that error (mo::CheckUpdates), as a missing property does with
-  /// FailOnMissing.
+  /// handed on, one whose updates in a filter update, read in their order, give a property two
+  /// values ("<obj>: the update gives <prop> <n> values"; a removal, or a leave, gives none, and a
+  /// value after a removal is no second one; a value of a path above it, summary.runtime for
+  /// summary.runtime.powerState, is one) ends the wait with that error (mo::CheckUpdates), as a
+  /// missing property does with FailOnMissing.
   errors::Status WaitForUpdatesEx(const Context& ctx, WaitSettings& settings,
                                   const UpdateCallback& f,
                                   const types::PropertyFilterSpec* watched = nullptr);
@@ -168,9 +169,9 @@ class Collector {
 /// API client as round tripper; a new handle on every call.
 std::unique_ptr<Collector> DefaultCollector(const std::shared_ptr<oxla25::Client>& c);
 
-/// Hands f what the changes of each object of updates come to (mo::Settled: a value a later
-/// removal takes away is gone), the objects in the order they first come, until it answers
-/// true; whether it did.
+/// Hands f what the changes of each object of updates come to (mo::Settled: a value that a later
+/// change of its path, or of a path above it, undoes is gone), the objects in the order they first
+/// come, until it answers true; whether it did.
 bool HandChanges(const rt::List<types::ObjectUpdate>& updates, const ChangeCallback& f);
 
 /// Waits on a private collector of c with a filter of the one object and paths (its own type as

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -877,14 +878,14 @@ TEST(WaitForUpdates, TheObjectsAWaitHandsOn) {
 
 // A reply to WaitForUpdatesEx of one filter update of obj, its changes given in order as
 // "<operation>" of property or as "<property> <operation>"; "@kind" starts another update of obj. A
-// value "v<i>" goes with every change but a removal. What was sent goes to sent: each update's
-// kind, and each change's operation and value.
+// value "v<i>" goes with the i-th change (from 0) but a removal. What was sent goes to sent: each
+// update's kind, and each change's operation and value.
 Reply ChangesOf(const types::ManagedObjectReference& obj, const std::vector<std::string>& ops,
                 const std::string& property, std::vector<std::string>& sent) {
   types::PropertyFilterUpdate fu;
   fu.Filter = Ref("PropertyFilter", "filter-1");
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const std::string& op = ops[i];
+  std::size_t i = 0;
+  for (const std::string& op : ops) {
     if (fu.ObjectSet.empty() || op[0] == '@') {
       fu.ObjectSet.push_back(
           types::ObjectUpdate{.Kind = {op[0] == '@' ? op.substr(1) : "modify"}, .Obj = obj});
@@ -895,8 +896,9 @@ Reply ChangesOf(const types::ManagedObjectReference& obj, const std::vector<std:
     types::PropertyChange c{.Name = blank == std::string::npos ? property : op.substr(0, blank),
                             .Op = {blank == std::string::npos ? op : op.substr(blank + 1)}};
     const bool removal = c.Op.value == "remove" || c.Op.value == "indirectRemove";
-    if (!removal) c.Val = rt::Any::Of("v" + std::to_string(i));
-    sent.push_back(c.Op.value + (removal ? "" : " v" + std::to_string(i)));
+    const std::string value = "v" + std::to_string(i++);
+    if (!removal) c.Val = rt::Any::Of(value);
+    sent.push_back(c.Op.value + (removal ? "" : " " + value));
     fu.ObjectSet[fu.ObjectSet.size() - 1].ChangeSet.push_back(std::move(c));
   }
   types::UpdateSet set;
@@ -905,13 +907,36 @@ Reply ChangesOf(const types::ManagedObjectReference& obj, const std::vector<std:
   return ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)});
 }
 
+// The ops of ChangesOf as they are and, when they name no update of their own, each change in an
+// update of the object of its own: both read as one change set.
+std::vector<std::vector<std::string>> AsOneAndSplit(const std::vector<std::string>& ops) {
+  std::vector<std::vector<std::string>> out{ops};
+  if (std::any_of(ops.begin(), ops.end(), [](const std::string& op) { return op[0] == '@'; }))
+    return out;
+  std::vector<std::string> split;
+  for (const std::string& op : ops) {
+    split.push_back("@modify");
+    split.push_back(op);
+  }
+  out.push_back(std::move(split));
+  return out;
+}
+
 // A change set gives each property one value at most: two values of one name leave the reader
 // to pick one, and end the wait. A change that takes the value away ("remove", "indirectRemove")
 // beside one that gives it has one meaning, taken in order, and so have the updates of an object
-// that leaves and enters again: the wait hands the changes on as they came, on every road.
+// that leaves and enters again: the wait hands the changes on as they came, on every road, the
+// changes in one update of the object or each in one of its own. A value of a path is one of every
+// path under it (after a "." or a "[" of its own), in either order, and its removal takes those
+// away too.
 TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
   const auto vm = Ref("VirtualMachine", "vm-1");
-  const std::string two = "VirtualMachine:vm-1: the update gives name 2 values";
+  const auto gives = [](const std::string& name, int n) {
+    return "VirtualMachine:vm-1: the update gives " + name + " " + std::to_string(n) + " values";
+  };
+  const std::string two = gives("name", 2);
+  const std::string power = "summary.runtime.powerState", runtime = "summary.runtime";
+  const std::string device = "config.hardware.device";
   const struct {
     const char* name;
     // The operations on "name", in order; a value goes with every one but a removal. "@kind"
@@ -927,14 +952,20 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
       {"removed alone", {"remove"}, ""},
       {"left, then entered", {"@leave", "@enter", "assign"}, ""},
       {"modified, then left", {"assign", "@leave"}, ""},
+      {"assigned, removed, assigned", {"assign", "remove", "assign"}, ""},
+      {"assigned, removed indirectly, added", {"assign", "indirectRemove", "add"}, ""},
+      {"assigned and removed three times",
+       {"assign", "remove", "assign", "remove", "assign", "remove"},
+       ""},
+      {"two properties, a value each", {"assign", "config assign"}, ""},
       {"assigned twice", {"assign", "assign"}, two},
-      {"assigned, removed, assigned", {"assign", "remove", "assign"}, two},
+      {"assigned, removed, assigned twice", {"assign", "remove", "assign", "assign"}, two},
+      {"assigned twice, removed, assigned", {"assign", "assign", "remove", "assign"}, two},
+      {"a removal of another property between", {"assign", "config remove", "assign"}, two},
       {"added, then assigned", {"add", "assign"}, two},
       {"added twice", {"add", "add"}, two},
       {"an operation nobody knows gives a value", {"merge", "assign"}, two},
-      {"assigned three times",
-       {"assign", "assign", "assign"},
-       "VirtualMachine:vm-1: the update gives name 3 values"},
+      {"assigned three times", {"assign", "assign", "assign"}, gives("name", 3)},
       {"assigned in two updates of the object", {"assign", "@modify", "assign"}, two},
       {"entered twice", {"@enter", "assign", "@enter", "assign"}, two},
       {"assigned, left, entered", {"assign", "@leave", "@enter", "assign"}, two},
@@ -942,44 +973,108 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
        {"assign", "assign"},
        "VirtualMachine:vm-1: the update gives " + ::platform::testing::HugeShown() + " 2 values",
        ::platform::testing::kHugeServerText},
+      // A path and a path above it.
+      {"a path, then the path above it", {power + " assign", runtime + " assign"}, gives(power, 2)},
+      {"the path above, then a path under it",
+       {runtime + " assign", power + " assign"},
+       gives(power, 2)},
+      {"a path, then a path two above it", {power + " assign", "summary assign"}, gives(power, 2)},
+      {"a path between two values of the path above",
+       {runtime + " assign", power + " assign", runtime + " assign"},
+       gives(power, 3)},
+      {"a path, its removal, the path above",
+       {power + " assign", power + " remove", runtime + " assign"},
+       ""},
+      {"a path, the removal of the path above, the path above",
+       {power + " assign", runtime + " remove", runtime + " assign"},
+       ""},
+      {"a path, the removal of the path above, the path",
+       {power + " assign", runtime + " indirectRemove", power + " assign"},
+       ""},
+      {"the path above, a removal of a path under it, that path",
+       {runtime + " assign", power + " remove", power + " assign"},
+       ""},
+      {"the path above, a removal of a path under it, the path above: still two",
+       {runtime + " assign", power + " remove", runtime + " assign"},
+       gives(runtime, 2)},
+      {"two paths under one removed path above",
+       {runtime + ".host assign", runtime + " remove", power + " assign", runtime + ".host assign"},
+       ""},
+      {"paths side by side under one path", {power + " assign", runtime + ".host assign"}, ""},
+      {"a name that merely begins with the path",
+       {runtime + " assign", runtime + "X assign", runtime + "X2.powerState assign"},
+       ""},
+      {"a name between them in byte order hides nothing",
+       {power + " assign", runtime + "! assign", runtime + "!x assign", runtime + " assign"},
+       gives(power, 2)},
+      // Indexed paths: a list and its elements.
+      {"an element, then the list",
+       {device + "[4000] assign", device + " assign"},
+       gives(device + "[4000]", 2)},
+      {"the list, then an element's item",
+       {device + " assign", device + "[4000].backing assign"},
+       gives(device + "[4000].backing", 2)},
+      {"an element, then its item",
+       {device + "[4000] assign", device + "[4000].backing assign"},
+       gives(device + "[4000].backing", 2)},
+      {"two elements", {device + "[4000] assign", device + "[4001] assign"}, ""},
+      {"an element whose key begins with another's",
+       {device + "[40001] assign", device + "[4000] assign", device + "[4000].backing remove",
+        device + "[40001].backing remove"},
+       ""},
+      {"an element, the list removed, the list",
+       {device + "[4000] assign", device + " remove", device + " assign"},
+       ""},
+      {"a key with a dot is no path of its own",
+       {"config.extraConfig[\"a.b\"].value assign", "config.extraConfig[\"a assign"},
+       ""},
+      {"an item under a key with a dot",
+       {"config.extraConfig[\"a.b\"] assign", "config.extraConfig[\"a.b\"].value assign"},
+       gives("config.extraConfig[\"a.b\"].value", 2)},
   };
   for (How how : kHows) {
     for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(Road(how)) + ": " + row.name);
-      World w;
-      w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
-      std::vector<std::string> sent;
-      w.pc->Script("WaitForUpdatesEx", ChangesOf(vm, row.ops, row.property, sent));
-      auto pc = DefaultCollector(w.client);
-      std::vector<std::string> seen;
-      WaitFilter filter = Watching(vm, {"name"});
-      errors::Status st =
-          WaitBy(how, *pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
-            for (const auto& u : updates) {
-              seen.push_back(u.Kind.value);
-              for (const auto& c : u.ChangeSet) {
-                const auto* v = c.Val.As<std::string>();
-                seen.push_back(c.Op.value + (v ? " " + *v : ""));
+      for (const std::vector<std::string>& ops : AsOneAndSplit(row.ops)) {
+        SCOPED_TRACE(std::string(Road(how)) + ": " + row.name +
+                     (ops.size() == row.ops.size() ? "" : ", each change in an update of its own"));
+        World w;
+        w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
+        std::vector<std::string> sent;
+        w.pc->Script("WaitForUpdatesEx", ChangesOf(vm, ops, row.property, sent));
+        auto pc = DefaultCollector(w.client);
+        std::vector<std::string> seen;
+        WaitFilter filter = Watching(vm, {"name"});
+        errors::Status st =
+            WaitBy(how, *pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
+              for (const auto& u : updates) {
+                seen.push_back(u.Kind.value);
+                for (const auto& c : u.ChangeSet) {
+                  const auto* v = c.Val.As<std::string>();
+                  seen.push_back(c.Op.value + (v ? " " + *v : ""));
+                }
               }
-            }
-            return true;
-          });
-      if (row.error.empty()) {
-        ASSERT_TRUE(st) << st.error().Message();
-        EXPECT_EQ(seen, sent);
-      } else {
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().Message(), row.error);
-        EXPECT_TRUE(seen.empty());
+              return true;
+            });
+        if (row.error.empty()) {
+          ASSERT_TRUE(st) << st.error().Message();
+          EXPECT_EQ(seen, sent);
+        } else {
+          ASSERT_FALSE(st);
+          EXPECT_EQ(st.error().Message(), row.error);
+          EXPECT_TRUE(seen.empty());
+        }
       }
     }
   }
 }
 
-// What the changes of an object come to, as Wait hands them on: each property's last change, in
-// the order of those changes, an object's updates (one that leaves and enters again) taken as one.
+// What the changes of an object come to, as Wait hands them on: each change that no later change
+// of its path, or of a path above it, undoes, in the order of those changes, an object's updates
+// (one that leaves and enters again, or each change in an update of its own) taken as one.
 TEST(Wait, HandsWhatEachObjectsChangesComeTo) {
   const auto vm = Ref("VirtualMachine", "vm-1");
+  const std::string power = "summary.runtime.powerState", runtime = "summary.runtime";
+  const std::string device = "config.hardware.device";
   const struct {
     const char* name;
     // "<property> <operation>" in order; a value goes with every one but a removal. "@kind"
@@ -992,32 +1087,62 @@ TEST(Wait, HandsWhatEachObjectsChangesComeTo) {
       {"removed twice, then added",
        {"name remove", "name indirectRemove", "name add"},
        {"name add v2"}},
-      {"left, then entered", {"@leave", "@enter", "name assign"}, {"name assign v2"}},
+      {"assigned, removed, assigned: the last value",
+       {"name assign", "name remove", "name assign"},
+       {"name assign v2"}},
+      {"left, then entered", {"@leave", "@enter", "name assign"}, {"name assign v0"}},
       {"another property between: the last changes in their order",
        {"name assign", "config assign", "name remove"},
        {"config assign v1", "name remove"}},
       {"two properties, one change each",
        {"config assign", "name assign"},
        {"config assign v0", "name assign v1"}},
+      {"a path, then the path above removed and given",
+       {power + " assign", runtime + " remove", runtime + " assign"},
+       {runtime + " assign v2"}},
+      {"a path, then the path above removed",
+       {power + " assign", runtime + " remove"},
+       {runtime + " remove"}},
+      {"a path removed, then the path above given",
+       {power + " assign", power + " remove", runtime + " assign"},
+       {runtime + " assign v2"}},
+      {"the path above, then a path under it removed and given",
+       {runtime + " assign", power + " remove", power + " assign"},
+       {runtime + " assign v0", power + " assign v2"}},
+      {"the path above, then a path under it removed",
+       {runtime + " assign", power + " remove"},
+       {runtime + " assign v0", power + " remove"}},
+      {"a name that merely begins with the path stays",
+       {runtime + "X assign", runtime + " remove"},
+       {runtime + "X assign v0", runtime + " remove"}},
+      {"an element, then the list removed and given",
+       {device + "[4000] assign", device + " remove", device + " assign"},
+       {device + " assign v2"}},
+      {"an element whose key begins with another's stays",
+       {device + "[40001] assign", device + "[4000] remove"},
+       {device + "[40001] assign v0", device + "[4000] remove"}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    World w;
-    w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
-    std::vector<std::string> sent;
-    w.pc->Script("WaitForUpdatesEx", ChangesOf(vm, row.ops, "name", sent));
-    auto pc = DefaultCollector(w.client);
-    std::vector<std::string> seen;
-    auto st = Wait(context::Context::Background(), *pc, vm, {"name", "config"},
-                   [&](const rt::List<types::PropertyChange>& changes) {
-                     for (const auto& c : changes) {
-                       const auto* v = c.Val.As<std::string>();
-                       seen.push_back(c.Name + " " + c.Op.value + (v ? " " + *v : ""));
-                     }
-                     return true;
-                   });
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(seen, row.seen);
+    for (const std::vector<std::string>& ops : AsOneAndSplit(row.ops)) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (ops.size() == row.ops.size() ? "" : ", each change in an update of its own"));
+      World w;
+      w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
+      std::vector<std::string> sent;
+      w.pc->Script("WaitForUpdatesEx", ChangesOf(vm, ops, "name", sent));
+      auto pc = DefaultCollector(w.client);
+      std::vector<std::string> seen;
+      auto st = Wait(context::Context::Background(), *pc, vm, {"name", "config"},
+                     [&](const rt::List<types::PropertyChange>& changes) {
+                       for (const auto& c : changes) {
+                         const auto* v = c.Val.As<std::string>();
+                         seen.push_back(c.Name + " " + c.Op.value + (v ? " " + *v : ""));
+                       }
+                       return true;
+                     });
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(seen, row.seen);
+    }
   }
 }
 

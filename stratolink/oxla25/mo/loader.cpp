@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -581,14 +582,21 @@ std::pair<std::size_t, std::size_t> FirstRepeated(const std::vector<Key>& keys) 
   return {keys.size(), 0};
 }
 
+// "<obj>: <what> <verb> <name> <n> <unit>": name came n times where it may come once.
+errors::Status TooMany(const types::ManagedObjectReference& obj, std::string_view what,
+                       std::string_view verb, std::string_view name, std::size_t n,
+                       std::string_view unit) {
+  return errors::Fail(errors::New(fmt::format("{}: {} {} {} {} {}", ServerText(types::String(obj)),
+                                              what, verb, ServerText(name), n, unit)));
+}
+
 // The first name of names that comes more than once: "<obj>: <what> <verb> <name> <n> <unit>".
 errors::Status EachNameOnce(const types::ManagedObjectReference& obj,
                             const std::vector<std::string_view>& names, std::string_view what,
                             std::string_view verb, std::string_view unit) {
   const auto [at, n] = FirstRepeated(names);
   if (n == 0) return {};
-  return errors::Fail(errors::New(fmt::format("{}: {} {} {} {} {}", ServerText(types::String(obj)),
-                                              what, verb, ServerText(names[at]), n, unit)));
+  return TooMany(obj, what, verb, names[at], n, unit);
 }
 
 // The properties of one object (in what: "the reply"), each once.
@@ -609,14 +617,137 @@ bool GivesValue(const types::PropertyChange& c) {
          c.Op.value != types::PropertyChangeOpIndirectRemove;
 }
 
-// The changes of one object give each property one value at most.
+// Whether name lies under prefix: prefix is followed in it by a "." or a "[" of the name's own,
+// not one inside a key in brackets. summary.runtime.powerState lies under summary.runtime (and
+// summary), config.hardware.device[4000].backing under config.hardware.device[4000] and
+// config.hardware.device; summary.runtimeX lies under no summary.runtime.
+bool Under(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || !name.starts_with(prefix)) return false;
+  if (const char next = name[prefix.size()]; next != '.' && next != '[') return false;
+  // A key ends at its first "]", as Field reads it.
+  bool in_key = false;
+  for (const char c : prefix) in_key = in_key ? c != ']' : c == '[';
+  return !in_key;
+}
+
+// An order of names in which the names under a name follow it with no other between: "." and "["
+// come before every other byte, so that summary.runtime! cannot fall between summary.runtime and
+// summary.runtime.powerState.
+bool PathLess(std::string_view a, std::string_view b) {
+  const auto rank = [](char c) -> unsigned {
+    return c == '.' ? 0 : c == '[' ? 1 : static_cast<unsigned char>(c) + 2U;
+  };
+  const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (y == b.end()) return false;
+  return x == a.end() || rank(*x) < rank(*y);
+}
+
+// The names of one object's changes as a tree: each name once, below the nearest of the others it
+// lies under. A value of a name is one of every name under it, and a removal takes those away too.
+struct PathTree {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> node;     ///< of each change
+  std::vector<std::uint32_t> parent;   ///< of each node: the nearest it lies under, or kNone
+  std::vector<std::string_view> name;  ///< of each node
+};
+
+// In the order of PathLess, the names a name lies under stand in the chain of those before it, so
+// that each name is placed with few comparisons of its own bytes: no name is compared with every
+// other.
+PathTree TreeOf(const ObjectChanges& o) {
+  const std::size_t n = o.changes.size();
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return PathLess(o.changes[a]->Name, o.changes[b]->Name);
+  });
+  PathTree t;
+  t.node.resize(n);
+  std::vector<std::uint32_t> chain;  // the last node placed and those it lies under
+  for (const std::uint32_t i : order) {
+    const std::string_view name = o.changes[i]->Name;
+    if (!t.name.empty() && t.name.back() == name) {
+      t.node[i] = static_cast<std::uint32_t>(t.name.size() - 1);
+      continue;
+    }
+    while (!chain.empty() && !Under(name, t.name[chain.back()])) chain.pop_back();
+    const auto at = static_cast<std::uint32_t>(t.name.size());
+    t.node[i] = at;
+    t.parent.push_back(chain.empty() ? PathTree::kNone : chain.back());
+    t.name.push_back(name);
+    chain.push_back(at);
+  }
+  return t;
+}
+
+// The changes of one object, taken in their order, give each property one value at most: for each
+// name, the values of it and of the names it lies under since the last removal of any of them.
+// Two such values (powerState Off, then summary.runtime of a power state, say) leave the reader
+// to pick one. Of several such names, the one whose first ambiguous value comes first is named
+// (of two that the same value starts, the one whose second comes first), with the values of its
+// run from there.
 errors::Status EachValueOnce(const ObjectChanges& o) {
-  if (o.changes.size() < 2) return {};
-  std::vector<std::string_view> given;
-  given.reserve(o.changes.size());
-  for (const types::PropertyChange* c : o.changes)
-    if (GivesValue(*c)) given.push_back(c->Name);
-  return EachNameOnce(*o.obj, given, "the update", "gives", "values");
+  const std::size_t n = o.changes.size();
+  if (n < 2) return {};
+  const PathTree t = TreeOf(o);
+  constexpr std::uint32_t kNone = PathTree::kNone;
+  // The two values of the first ambiguity (in the order of the first, then of the second), and
+  // the name whose values they are.
+  std::size_t first = n, second = n;
+  std::uint32_t of = kNone;
+  const auto take = [&](std::size_t a, std::size_t b, std::uint32_t at) {
+    if (a < first || (a == first && b < second)) std::tie(first, second, of) = std::tie(a, b, at);
+  };
+  const std::size_t nodes = t.name.size();
+  {
+    // A value after a value of the name or of one it lies under, with no removal of either
+    // between. The latest change of each node, by position plus one (0: none yet).
+    std::vector<std::size_t> value(nodes), removal(nodes);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t at = t.node[i];
+      if (!GivesValue(*o.changes[i])) {
+        removal[at] = i + 1;
+        continue;
+      }
+      std::size_t last_value = 0, last_removal = 0;
+      for (std::uint32_t x = at; x != kNone; x = t.parent[x]) {
+        last_value = std::max(last_value, value[x]);
+        last_removal = std::max(last_removal, removal[x]);
+      }
+      if (last_value > last_removal) take(last_value - 1, i, at);
+      value[at] = i + 1;
+    }
+  }
+  {
+    // A value of a name followed by one of a name it lies under, with no removal of either
+    // between. The next change of each node, by position (n: none).
+    std::vector<std::size_t> value(nodes, n), removal(nodes, n);
+    for (std::size_t i = n; i-- > 0;) {
+      const std::uint32_t at = t.node[i];
+      if (!GivesValue(*o.changes[i])) {
+        removal[at] = i;
+        continue;
+      }
+      std::size_t next_value = n, next_removal = removal[at];
+      for (std::uint32_t x = t.parent[at]; x != kNone; x = t.parent[x]) {
+        next_value = std::min(next_value, value[x]);
+        next_removal = std::min(next_removal, removal[x]);
+      }
+      if (next_value < next_removal) take(i, next_value, at);
+      value[at] = i;
+    }
+  }
+  if (of == kNone) return {};
+  // The values of the name's run: from the first of the ambiguity to the next removal.
+  std::vector<bool> over(nodes);
+  for (std::uint32_t x = of; x != kNone; x = t.parent[x]) over[x] = true;
+  std::size_t values = 0;
+  for (std::size_t i = first; i < n; ++i) {
+    if (!over[t.node[i]]) continue;
+    if (!GivesValue(*o.changes[i])) break;
+    ++values;
+  }
+  return TooMany(*o.obj, "the update", "gives", t.name[of], values, "values");
 }
 
 // The objects of one list (in what), each once, and each with its properties once.
@@ -673,12 +804,23 @@ errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
 }
 
 rt::List<types::PropertyChange> Settled(const ObjectChanges& o) {
-  // Which change of each name comes last; the others are undone by it.
-  std::unordered_map<std::string_view, std::size_t> last;
-  for (std::size_t i = 0; i < o.changes.size(); ++i) last[o.changes[i]->Name] = i;
   rt::List<types::PropertyChange> out;
+  if (o.changes.size() < 2) {
+    for (const types::PropertyChange* c : o.changes) out.push_back(*c);
+    return out;
+  }
+  // A change is undone by a later one of its name or of a name it lies under.
+  const PathTree t = TreeOf(o);
+  std::vector<char> changed_later(t.name.size()), stands(o.changes.size());
+  for (std::size_t i = o.changes.size(); i-- > 0;) {
+    bool undone = false;
+    for (std::uint32_t x = t.node[i]; x != PathTree::kNone && !undone; x = t.parent[x])
+      undone = changed_later[x];
+    stands[i] = !undone;
+    changed_later[t.node[i]] = true;
+  }
   for (std::size_t i = 0; i < o.changes.size(); ++i)
-    if (last[o.changes[i]->Name] == i) out.push_back(*o.changes[i]);
+    if (stands[i]) out.push_back(*o.changes[i]);
   return out;
 }
 

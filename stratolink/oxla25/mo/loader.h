@@ -71,9 +71,15 @@ errors::Status CheckProperties(const types::ObjectContent& o);
 errors::Status CheckObjects(const ::platform::rtype::List<types::ObjectContent>& objects);
 /// An object's update in a wait gives each property one value at most: "<obj>: the update gives
 /// <name> <n> values" (two values of one property in one change set, "error" then "success",
-/// say, would leave the reader to pick one). Changes that take a value away ("remove",
-/// "indirectRemove") come beside it in any number and order: the changes mean what they say
-/// taken in their order.
+/// say, would leave the reader to pick one). The changes mean what they say taken in their order:
+/// a change that takes a value away ("remove", "indirectRemove") ends what came before it, so
+/// that a value, a removal and a value again is one value. A name lies under another when that
+/// one is followed in it by "." or "[" (summary.runtime.powerState under summary.runtime,
+/// config.hardware.device[4000] under config.hardware.device; summary.runtimeX under no
+/// summary.runtime): a value of a name is one of every name under it, in either order, and a
+/// removal takes those away too. So powerState Off and then summary.runtime (or the other way
+/// round) gives summary.runtime.powerState 2 values, unless a removal of either comes between.
+/// <n> counts the values of the name named from its first ambiguous one to its next removal.
 errors::Status CheckChanges(const types::ObjectUpdate& u);
 /// The changes of one object in one filter update: those of its updates (an object that leaves
 /// and enters again comes twice) in their order.
@@ -85,11 +91,14 @@ struct ObjectChanges {
 std::vector<ObjectChanges> ChangesByObject(
     const ::platform::rtype::List<types::ObjectUpdate>& updates);
 /// The object updates of one filter's update in a wait: the changes of each object
-/// (ChangesByObject) give each property one value at most (as CheckChanges says).
+/// (ChangesByObject), read as one change set, give each property one value at most (as
+/// CheckChanges says).
 errors::Status CheckUpdates(const ::platform::rtype::List<types::ObjectUpdate>& updates);
-/// What the changes of one object come to, taken in their order: each property's last change
-/// alone (a value a later change takes away is gone; one given after a removal stands), in the
-/// order of those changes.
+/// What the changes of one object come to, taken in their order: the changes that no later change
+/// of the same name, or of a name it lies under (as CheckChanges says), undoes, in their order. A
+/// value a later removal takes away is gone, one given after a removal stands, and so does a
+/// change of a name under one given before it (summary.runtime, then a removal of
+/// summary.runtime.powerState).
 ::platform::rtype::List<types::PropertyChange> Settled(const ObjectChanges& o);
 
 /// The record of one retrieved object, after its missing properties are checked: the fault of

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stratolink/fault/fault.h"
@@ -13,6 +14,8 @@
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/records/ClusterComputeResourceSummary.gen.h"
 #include "stratolink/oxla25/types/records/NoPermission.gen.h"
+#include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
+#include "stratolink/oxla25/types/records/PropertyChange.gen.h"
 #include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
 #include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
 #include "stratolink/oxla25/types/records/VirtualDiskFlatVer2BackingInfo.gen.h"
@@ -902,6 +905,76 @@ TEST_F(Loader, AncestorsThatCannotBeOrdered) {
     auto got = Ancestors(Bg(), *c_, pc, folder);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+// Change sets of thousands of names, related and not: the check and what they come to take each
+// name with the few it lies under, so that none of these takes long. Each runs as one update of
+// the object and as one update of it per change.
+TEST(ChangeSets, LargeOnesAreReadInOrder) {
+  constexpr int kMany = 20000;
+  types::ManagedObjectReference vm;
+  vm.Type = "VirtualMachine";
+  vm.Value = "vm-1";
+  using Changes = std::vector<std::pair<std::string, std::string>>;  // name, operation
+  // n(.n)^k: each below the one before.
+  const auto deep = [](int k) {
+    std::string name = "n";
+    for (int i = 0; i < k; ++i) name += ".n";
+    return name;
+  };
+  Changes distinct, under_removed, under_then_above, down_chain, up_chain, up_chain_given;
+  for (int i = 0; i < kMany; ++i) distinct.emplace_back("p" + std::to_string(i), "assign");
+  for (int i = 0; i < kMany / 2; ++i) {
+    under_removed.emplace_back("config.p" + std::to_string(i), "assign");
+    under_removed.emplace_back("config", "remove");
+  }
+  under_removed.emplace_back("config", "assign");
+  for (int i = 0; i < kMany; ++i)
+    under_then_above.emplace_back("config.p" + std::to_string(i), "assign");
+  under_then_above.emplace_back("config", "assign");
+  for (int k = 0; k < 1000; ++k) {
+    up_chain.emplace_back(deep(k), "assign");
+    up_chain.emplace_back(deep(k), "remove");
+    down_chain.emplace_back(deep(999 - k), "assign");
+    down_chain.emplace_back(deep(999 - k), "remove");
+    up_chain_given.emplace_back(deep(k), "assign");
+  }
+  const struct {
+    const char* name;
+    const Changes& changes;
+    std::string error;    // empty: none
+    std::size_t settled;  // how many changes stand, when there is no error
+  } rows[] = {
+      {"distinct names, a value each", distinct, "", kMany},
+      {"names under one path, each removed with it, then the path", under_removed, "", 1},
+      {"names under one path, then the path", under_then_above,
+       "VirtualMachine:vm-1: the update gives config.p0 2 values", 0},
+      {"a deep chain, each given and removed, the deepest last", up_chain, "", 1000},
+      {"a deep chain, each given and removed, the deepest first", down_chain, "", 1},
+      {"a deep chain, each given", up_chain_given,
+       "VirtualMachine:vm-1: the update gives n.n 2 values", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    types::ObjectUpdate one{.Obj = vm};
+    rt::List<types::ObjectUpdate> each;
+    for (const auto& [name, op] : row.changes) {
+      types::PropertyChange c{.Name = name, .Op = {op}};
+      if (op != "remove") c.Val = rt::Any::Of(std::string("v"));
+      one.ChangeSet.push_back(c);
+      each.push_back(types::ObjectUpdate{.Obj = vm, .ChangeSet = {std::move(c)}});
+    }
+    for (const errors::Status& st : {CheckChanges(one), CheckUpdates(each)}) {
+      if (row.error.empty())
+        EXPECT_TRUE(st) << st.error().Message();
+      else
+        EXPECT_EQ(st ? "" : st.error().Message(), row.error);
+    }
+    if (!row.error.empty()) continue;
+    const auto by_object = ChangesByObject(each);
+    ASSERT_EQ(by_object.size(), 1u);
+    EXPECT_EQ(Settled(by_object[0]).size(), row.settled);
   }
 }
 
