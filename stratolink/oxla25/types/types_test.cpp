@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "platform/rtype/rtypetest.h"
 #include "platform/testing/counting_new.h"
 #include "platform/testing/server_text.h"
+#include "platform/testing/testing.h"
 #include "stratolink/oxla25/types/records/ArrayOfByte.gen.h"
 #include "stratolink/oxla25/xml/decoder.h"
 
@@ -299,21 +301,33 @@ TEST(RegistryTest, RootsHaveNoBase) {
   EXPECT_EQ(rt::TypeOf<FileNotFound>().Base().Base().Base(), rt::TypeOf<MethodFault>());
 }
 
+// The registry is the process's own, filled at its start: entries added later stay for the rest
+// of the process, so they are added in a child of this one, and the other tests (and this one,
+// run again) find the registry as it started.
 TEST(RegistryTest, AddIsSeenByAnEarlierLookupAndWins) {
-  Func lookup = TypeFunc();
-  EXPECT_FALSE(lookup("InternalDynamicTypeManagerSample").second);
-  Add("InternalDynamicTypeManagerSample", rt::TypeOf<KeyValue>());
-  auto [t, found] = lookup("InternalDynamicTypeManagerSample");
-  EXPECT_TRUE(found);
-  EXPECT_EQ(t, rt::TypeOf<KeyValue>());
-  EXPECT_TRUE(lookup("oxla25:InternalDynamicTypeManagerSample").second);
+  const auto run = ::platform::testing::RunInChild([] {
+    bool ok = true;
+    const auto check = [&ok](bool holds, const char* what) {
+      if (!holds) std::fprintf(stderr, "does not hold: %s\n", what);
+      ok = ok && holds;
+    };
+    Func lookup = TypeFunc();
+    check(!lookup("InternalDynamicTypeManagerSample").second, "not found before it is added");
+    Add("InternalDynamicTypeManagerSample", rt::TypeOf<KeyValue>());
+    auto [t, found] = lookup("InternalDynamicTypeManagerSample");
+    check(found && t == rt::TypeOf<KeyValue>(), "found once added, as the type added");
+    check(lookup("oxla25:InternalDynamicTypeManagerSample").second, "found with its namespace");
 
-  Add("KeyValue", rt::TypeOf<KeyAnyValue>());  // a later entry replaces a generated one
-  EXPECT_EQ(lookup("KeyValue").first, rt::TypeOf<KeyAnyValue>());
-  Add("KeyValue", rt::TypeOf<KeyValue>());
-  EXPECT_EQ(lookup("KeyValue").first, rt::TypeOf<KeyValue>());
-  Add("", rt::TypeOf<ID>());
-  EXPECT_EQ(lookup("").first, rt::TypeOf<ID>());
+    Add("KeyValue", rt::TypeOf<KeyAnyValue>());  // a later entry replaces a generated one
+    check(lookup("KeyValue").first == rt::TypeOf<KeyAnyValue>(), "a later entry replaces");
+    Add("KeyValue", rt::TypeOf<KeyValue>());
+    check(lookup("KeyValue").first == rt::TypeOf<KeyValue>(), "and is replaced again");
+    Add("", rt::TypeOf<ID>());
+    check(lookup("").first == rt::TypeOf<ID>(), "even the empty name");
+    return ok;
+  });
+  EXPECT_TRUE(run.ok);
+  EXPECT_FALSE(TypeFunc()("InternalDynamicTypeManagerSample").second) << "added in this process";
 }
 
 TEST(RegistryTest, LookupsAllocateNothing) {
