@@ -39,8 +39,9 @@ std::pair<std::string, std::string> SplitAddress(std::string_view address) {
   return {std::string(host), std::string(port)};
 }
 
+// Rounded up: a deadline less than a millisecond away has not passed.
 int MillisLeft(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int(left);
 }
 

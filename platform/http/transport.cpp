@@ -332,7 +332,8 @@ class Transfer {
       handshake_since = now;
     }
     const auto left = *handshake_since + options->tls_handshake_timeout - now;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    // Rounded up: the part of a millisecond left is still time to wait, not the time-out.
+    return std::chrono::ceil<std::chrono::milliseconds>(left).count();
   }
 
   /// Up to n decoded bytes of the body into out: how many, 0 at its end. The encoded bytes are
