@@ -1267,6 +1267,61 @@ TEST(Transport, AnUploadIsJudgedByWhatThePeerTook) {
   }
 }
 
+// An upload under an idle limit alone whose peer takes it slowly but steadily, with the send
+// queue full far longer than the limit (the whole body goes into the kernel at once), is not
+// idle: what the peer acknowledges is its bytes, on a fresh connection and on one an earlier
+// request used, whose queue counts afresh. A peer that reads nothing more fails at the limit.
+// Scaled from 256 KiB at 1.5 KB a second under a limit of 60 s: as many bytes a limit, each
+// limit a second; the reader's receive buffer is small, so that it announces room as often as
+// over a network (see SlowReader).
+TEST(Transport, AnUploadThePeerKeepsTakingIsNotIdle) {
+  using namespace std::chrono_literals;
+  const auto limit = 1s;
+  constexpr std::size_t kRate = 1500 * 60;
+  constexpr std::size_t kBody = std::size_t{256} << 10;
+  constexpr int kReceiveBuffer = 16 << 10;
+  struct Case {
+    std::string name;
+    bool reused;
+    std::size_t read_at_most;
+  } cases[] = {
+      {"a fresh connection, read steadily", false, SIZE_MAX},
+      {"a connection an upload used before, read steadily", true, SIZE_MAX},
+      {"a fresh connection, no more read after 64 KiB", false, std::size_t{64} << 10},
+      {"a connection an upload used before, no more read after 64 KiB", true, std::size_t{64} << 10},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::platform::testing::SlowReader server(kRate, tc.read_at_most, kReceiveBuffer, /*keep_alive=*/true);
+    Client c;
+    auto [ctx, cancel] = Bg().WithTimeout(30s);
+    if (tc.reused) {
+      Request first{.method = "PUT", .url = server.URL(), .idle_limit = limit};
+      first.SetBody(std::string(std::size_t{32} << 10, 'f'));
+      auto got = Call(c, std::move(first), ctx);
+      ASSERT_TRUE(got) << got.error().Message();
+    }
+    Request req{.method = "PUT", .url = server.URL(), .idle_limit = limit};
+    req.SetBody(std::string(kBody, 'u'));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = Call(c, std::move(req), ctx);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    cancel();
+    EXPECT_EQ(server.Accepted(), 1);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    if (tc.read_at_most == SIZE_MAX) {
+      EXPECT_TRUE(got) << got.error().Message() << " after " << ms << " ms";
+      // The reader takes the body in no less than its time: longer than the limit twice.
+      EXPECT_GE(took, 2 * limit);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), fmt::format("Put \"{}\": no byte for 1s, the request's idle limit", server.URL()));
+    // At the limit after the reader stopped, long before the deadline.
+    EXPECT_LT(took, 10s) << ms << " ms";
+  }
+}
+
 // A read that failed (its idle limit passed, its pace fell short) ends the exchange: the next
 // read gives the same error at once instead of waiting out the limit again.
 TEST(Transport, AFailedReadEndsTheExchange) {
