@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,11 +214,89 @@ std::string Sockets::PeerSince(std::uint64_t since) const {
   return found;
 }
 
+namespace {
+
+bool Loopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
+  return false;
+}
+
+// Puts the address and port of a into the diagnostics' form of one end of a connection.
+void DiagEnd(const sockaddr_storage& a, __be16& port, __be32 (&addr)[4]) {
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    port = v4->sin_port;
+    addr[0] = v4->sin_addr.s_addr;
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    port = v6->sin6_port;
+    std::memcpy(addr, &v6->sin6_addr, sizeof addr);
+  }
+}
+
+// What the reader of a peer on this host's loopback has not read of what its kernel took: the
+// receive queue of the other end of fd's connection, asked of the kernel's socket diagnostics by
+// the connection's two ends. Over loopback a segment is 64 KiB, so a reader with a large receive
+// buffer may announce no room for a minute while it reads slowly and steadily: its reads, not its
+// kernel's acknowledgements, tell what it takes. None for a peer elsewhere or one not shown.
+std::int64_t LoopbackPeerUnread(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t self_len = sizeof self, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      self.ss_family != peer.ss_family || !Loopback(peer))
+    return 0;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = static_cast<__u8>(peer.ss_family);
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0U;
+  // The peer's socket: its own end is this one's peer.
+  DiagEnd(peer, ask.req.id.idiag_sport, ask.req.id.idiag_src);
+  DiagEnd(self, ask.req.id.idiag_dport, ask.req.id.idiag_dst);
+  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return 0;
+  std::int64_t unread = 0;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char reply[8192];
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      ssize_t(sizeof ask)) {
+    // The kernel answers within the send: nothing is waited for.
+    const ssize_t n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
+    if (n > 0) {
+      int left = int(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->id.idiag_sport == ask.req.id.idiag_sport && m->id.idiag_dport == ask.req.id.idiag_dport &&
+            m->idiag_state == TCP_ESTABLISHED) {
+          unread = m->idiag_rqueue;
+          break;
+        }
+      }
+    }
+  }
+  ::close(nl);
+  return unread;
+}
+
+}  // namespace
+
 std::int64_t Sockets::Unsent() const {
   std::int64_t unsent = 0;
   for (const Socket& s : open_) {
     int n = 0;
     if (::ioctl(s.fd, SIOCOUTQ, &n) == 0 && n > 0) unsent += n;
+    unsent += LoopbackPeerUnread(s.fd);
   }
   return unsent;
 }

@@ -91,7 +91,8 @@ class Sockets {
   /// its peer is no IP address.
   std::string PeerSince(std::uint64_t since) const;
   /// Bytes written to the open sockets that their peers have not taken yet: unsent, or sent and
-  /// not acknowledged (SIOCOUTQ); none for a socket that cannot tell.
+  /// not acknowledged (SIOCOUTQ), and for a peer on the loopback, what its reader has not read
+  /// of what its kernel acknowledged; none for a socket that cannot tell.
   std::int64_t Unsent() const;
   /// Of `sent` bytes written to the sockets (a body's, as libcurl counts them), those their
   /// peers have taken. libcurl writes again only once the kernel has room, which with a full

@@ -1269,30 +1269,37 @@ TEST(Transport, AnUploadIsJudgedByWhatThePeerTook) {
 
 // An upload under an idle limit alone whose peer takes it slowly but steadily, with the send
 // queue full far longer than the limit (the whole body goes into the kernel at once), is not
-// idle: what the peer acknowledges is its bytes, on a fresh connection and on one an earlier
-// request used, whose queue counts afresh. A peer that reads nothing more fails at the limit.
-// Scaled from 256 KiB at 1.5 KB a second under a limit of 60 s: as many bytes a limit, each
-// limit a second; the reader's receive buffer is small, so that it announces room as often as
-// over a network (see SlowReader).
+// idle: what the peer acknowledges, and on the loopback what its reader reads, is its bytes, on
+// a fresh connection and on one an earlier request used, whose queue counts afresh. A peer that
+// reads nothing more fails at the limit. Scaled from 256 KiB at 1.5 KB a second under a limit of
+// 60 s: as many bytes a limit, each limit a second.
 TEST(Transport, AnUploadThePeerKeepsTakingIsNotIdle) {
   using namespace std::chrono_literals;
   const auto limit = 1s;
   constexpr std::size_t kRate = 1500 * 60;
   constexpr std::size_t kBody = std::size_t{256} << 10;
-  constexpr int kReceiveBuffer = 16 << 10;
+  // A small receive buffer announces room as often as over a network. A large one holds more
+  // than a loopback segment of 64 KiB: its kernel acknowledges the body's first part at once and
+  // then announces no room for longer than the limit while its reader reads on.
+  constexpr int kSmall = 16 << 10, kLarge = 128 << 10;
   struct Case {
     std::string name;
     bool reused;
     std::size_t read_at_most;
+    int receive_buffer;
   } cases[] = {
-      {"a fresh connection, read steadily", false, SIZE_MAX},
-      {"a connection an upload used before, read steadily", true, SIZE_MAX},
-      {"a fresh connection, no more read after 64 KiB", false, std::size_t{64} << 10},
-      {"a connection an upload used before, no more read after 64 KiB", true, std::size_t{64} << 10},
+      {"a fresh connection, read steadily", false, SIZE_MAX, kSmall},
+      {"a connection an upload used before, read steadily", true, SIZE_MAX, kSmall},
+      {"a fresh connection, no more read after 64 KiB", false, std::size_t{64} << 10, kSmall},
+      {"a connection an upload used before, no more read after 64 KiB", true, std::size_t{64} << 10, kSmall},
+      {"a fresh connection to a large receive buffer, read steadily", false, SIZE_MAX, kLarge},
+      {"a used connection to a large receive buffer, read steadily", true, SIZE_MAX, kLarge},
+      {"a fresh connection to a large receive buffer, no more read after 64 KiB", false,
+       std::size_t{64} << 10, kLarge},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ::platform::testing::SlowReader server(kRate, tc.read_at_most, kReceiveBuffer, /*keep_alive=*/true);
+    ::platform::testing::SlowReader server(kRate, tc.read_at_most, tc.receive_buffer, /*keep_alive=*/true);
     Client c;
     auto [ctx, cancel] = Bg().WithTimeout(30s);
     if (tc.reused) {
