@@ -115,6 +115,7 @@ TEST(SelectTest, TimerOnADrivenClock) {
   while (clock.Sleepers() == 0) std::this_thread::yield();
   EXPECT_FALSE(got.has_value());
   clock.Advance(1ms);
+  EXPECT_EQ(clock.Sleepers(), 0) << "a wait the clock woke still counts as asleep";
   waiter.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->woke, Woke::kTimer);

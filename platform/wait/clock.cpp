@@ -51,8 +51,9 @@ void ManualClock::SleepUntil(const std::shared_ptr<detail::Waiter>& w, std::uniq
     sleepers_.insert(w);
   }
   w->cv.wait(lock);
+  // Woken otherwise than by Advance (a value, a context's end): it is asleep no more.
   std::lock_guard mine(mu_);
-  sleepers_.erase(sleepers_.find(w));
+  if (auto it = sleepers_.find(w); it != sleepers_.end()) sleepers_.erase(it);
 }
 
 void ManualClock::Advance(Duration d) {
@@ -60,7 +61,10 @@ void ManualClock::Advance(Duration d) {
   {
     std::lock_guard lock(mu_);
     now_ += d;
+    // The sleepers it wakes count as asleep no more from here, also before they run: a wait
+    // whose time has not come counts again once it sleeps again.
     wake.assign(sleepers_.begin(), sleepers_.end());
+    sleepers_.clear();
   }
   for (const auto& w : wake) w->Notify();
 }

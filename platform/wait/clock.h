@@ -43,7 +43,9 @@ class ManualClock final : public Clock {
                   TimePoint when) const override;
   /// Moves the clock forward by d and wakes every sleeper.
   void Advance(Duration d);
-  /// How many waits are asleep on this clock now: a test waits for a task to reach its sleep.
+  /// How many waits are asleep on this clock now: a test waits for a task to reach its sleep. A
+  /// wait that Advance woke is not counted from Advance on, until it sleeps again, so a sleeper
+  /// counted after an Advance went to sleep after it.
   int Sleepers() const;
 
  private:

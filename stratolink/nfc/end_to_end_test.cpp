@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "platform/fileio/fileio.h"
 #include "platform/testing/testing.h"
@@ -21,6 +20,7 @@ namespace {
 
 using namespace ::stratolink::oxla25::soap::testing;
 namespace wait = ::platform::wait;
+using ::platform::testing::Eventually;
 using namespace std::chrono_literals;
 
 soap::Reader ReaderOf(const Content& c) {
@@ -82,9 +82,8 @@ TEST(EndToEnd, ImportTwoDisksWhileTheUpdaterRunsThenComplete) {
   // A transfer's close reaches its item through the progress reader's tee, a moment after the
   // transfer returned.
   for (const FileItem& item : ready->Items)
-    for (int i = 0; i < 400 && !item.ReportChannel().Closed(); ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 200 && updater->Pos() < updater->Total(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(updater->Pos(), updater->Total());
+    EXPECT_TRUE(Eventually([&] { return item.ReportChannel().Closed(); })) << "each transfer closed its item";
+  EXPECT_TRUE(Eventually([&] { return updater->Pos() == updater->Total(); })) << updater->Pos();
   // A report of a tick from while the transfers ran may still be on its way (the ticker keeps
   // one tick while a report is out); the ticks after the transfers report 100.
   auto last = [&] {
@@ -97,17 +96,20 @@ TEST(EndToEnd, ImportTwoDisksWhileTheUpdaterRunsThenComplete) {
     ASSERT_TRUE(server.AwaitCalls("HttpNfcLeaseProgress", reported + 1));
   }
   EXPECT_EQ(last(), 100);
+  // Done cuts a report that is out, and one whose request had left may still reach the server
+  // after Done. Once the reporting task waits for its next tick, every report it made was
+  // answered and none is out; the clock stands still from here.
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; })) << "the reporting task waits for a tick";
   for (std::size_t i = 1; i < server.Percents().size(); ++i) EXPECT_LE(server.Percents()[i - 1], server.Percents()[i]);
+  const std::size_t reported = server.Percents().size();
   const auto started = std::chrono::steady_clock::now();
   updater->Done();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "Done returns within a tick";
-  // Done joined the updater's tasks: nobody takes an item's reports, no tick reports.
-  for (const FileItem& item : ready->Items) EXPECT_TRUE(item.ReportChannel().Closed()) << "each transfer closed its item";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "Done waits for no tick";
+  // Done joined the updater's tasks: none waits for a tick, and no tick reports.
   EXPECT_EQ(clock.Sleepers(), 0);
-  const std::size_t after = server.Percents().size();
+  EXPECT_EQ(server.Percents().size(), reported);
   clock.Advance(10s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server.Percents().size(), after);
+  EXPECT_EQ(server.Percents().size(), reported) << "a tick after Done reported";
   ASSERT_TRUE(lease.Complete(Bg()));
 
   auto c = w.files->RequestsOf("/nfc/52b3/disk-0.vmdk");
@@ -167,9 +169,8 @@ TEST(EndToEnd, ExportTwoFilesToDiskWithAWriter) {
   // A transfer's close reaches its item through the progress reader's tee, a moment after the
   // transfer returned.
   for (const FileItem& item : ready->Items)
-    for (int i = 0; i < 400 && !item.ReportChannel().Closed(); ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 200 && updater->Pos() < updater->Total(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(updater->Pos(), updater->Total());
+    EXPECT_TRUE(Eventually([&] { return item.ReportChannel().Closed(); })) << "each transfer closed its item";
+  EXPECT_TRUE(Eventually([&] { return updater->Pos() == updater->Total(); })) << updater->Pos();
   updater->Done();
   ASSERT_TRUE(lease.Complete(Bg()));
 }

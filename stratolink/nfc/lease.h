@@ -139,7 +139,9 @@ Lease NewLease(std::shared_ptr<oxla25::Client> c, types::ManagedObjectReference 
 /// logged once ("NFC lease progress: <error>") and ends the reporting; the transfers go on.
 class LeaseUpdater {
  public:
-  /// Stops every task of the updater and waits until they ended (a report in flight is cut).
+  /// Stops every task of the updater and waits until they ended: no report starts after it. A
+  /// report in flight is cut, not waited for, so its request, when it had already left, may
+  /// still reach the server after Done returned.
   void Done();
   /// Done, when it was not called.
   ~LeaseUpdater();

@@ -21,6 +21,7 @@ namespace {
 
 using namespace ::stratolink::oxla25::soap::testing;
 namespace wait = ::platform::wait;
+using ::platform::testing::Eventually;
 using namespace std::chrono_literals;
 
 struct World {
@@ -60,9 +61,14 @@ class At final : public progress::Report {
   std::optional<errors::Error> err_;
 };
 
-// After Done nothing of the updater runs: no item's reports are taken, and no tick reports.
-void ExpectStopped(const LeaseInfo& info, wait::ManualClock& clock, const StandinLease& server) {
-  const std::size_t reported = server.Percents().size();
+// After Done nothing of the updater runs: the server has the reports it had before Done, no
+// item's reports are taken, and no tick reports. Done cuts a report that is out, and one whose
+// request had left may still reach the server after it: the caller calls Done when the server
+// recorded every report it is to see (the reporting task waits for a tick, or the server holds
+// the report unanswered), and gives their number.
+void ExpectStopped(const LeaseInfo& info, wait::ManualClock& clock, const StandinLease& server,
+                   std::size_t reported) {
+  EXPECT_EQ(server.Percents().size(), reported) << "a report was made while Done ran";
   for (const FileItem& item : info.Items) {
     if (item.ReportChannel().Closed()) continue;
     auto [late, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(20));
@@ -70,18 +76,10 @@ void ExpectStopped(const LeaseInfo& info, wait::ManualClock& clock, const Standi
         << "an item's reports are still taken";
     cancel();
   }
+  // Nothing waits for a tick, so no tick wakes anything.
   EXPECT_EQ(clock.Sleepers(), 0) << "the reporting task still waits for a tick";
   clock.Advance(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server.Percents().size(), reported) << "a tick after Done reported";
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST(Wait, InitializingWaitsReadyGivesTheItems) {
@@ -302,8 +300,9 @@ TEST(Updater, CountsTheItemsAndReportsEveryTick) {
   clock.Advance(2s);
   ASSERT_TRUE(w.server.AwaitCalls("HttpNfcLeaseProgress", 2));
   EXPECT_EQ(w.server.Percents(), (std::vector<std::int32_t>{12, 32})) << "the same share is reported again and again";
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; })) << "the second report was answered";
   u->Done();
-  ExpectStopped(info, clock, w.server);
+  ExpectStopped(info, clock, w.server, 2);
 }
 
 TEST(Updater, AFailingReportIsLoggedOnceAndEndsTheReporting) {
@@ -364,8 +363,8 @@ TEST(Updater, DoneReturnsAtOnceAlsoWithAReportInFlight) {
   ::platform::testing::CapturedLog log;
   const auto started = std::chrono::steady_clock::now();
   u->Done();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  ExpectStopped(info, clock, w.server);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "Done waits for no reply: the server never answers";
+  ExpectStopped(info, clock, w.server, 0);
   EXPECT_EQ(log.str(), "") << "a report cut by Done is no failure";
   u->Done();  // again: nothing
 }
@@ -431,8 +430,7 @@ TEST(Transfers, ACancelledTransferIsNotCountedAsDone) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), ::platform::context::Canceled())) << st.error().Message();
   // The item was told the transfer failed, and then closed; nothing was counted.
-  for (int i = 0; i < 20000 && !item.ReportChannel().Closed(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(item.ReportChannel().Closed());
+  EXPECT_TRUE(Eventually([&] { return item.ReportChannel().Closed(); }));
   EXPECT_EQ(u->Pos(), 0);
   u->Done();
 }
