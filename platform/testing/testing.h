@@ -2,6 +2,9 @@
 // Small aids that tests across the tree share.
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -218,22 +222,72 @@ inline bool ProcessGone(pid_t pid) {
 /// What a function did in a child process of its own.
 struct ChildRun {
   bool ok = false;            ///< the child exited normally and fn returned true
-  long long peak_bytes = -1;  ///< the child's peak resident memory
+  long long peak_bytes = -1;  ///< the child's peak resident memory above what it held at its start
   std::chrono::microseconds cpu_time{0};  ///< processor time the child used, user and system
 };
 
+namespace child_detail {
+
+/// The resident size of this process, from /proc/self/status; -1 when it cannot be read.
+inline long long ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  long long kb = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+/// Makes this (just forked) process's peak memory count what it holds from here on: the heap's
+/// free memory inherited from the parent is given back, the allocator maps blocks of 128 KiB
+/// and more on their own and unmaps them when freed (the size the parent's frees had raised it
+/// to, which would keep the freed blocks of a growing buffer resident, is fixed again), and the
+/// peak is started again at the resident size now. Gives that size, the peak's start.
+inline long long StartPeak() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ::malloc_trim(0);
+#endif
+  // Without the peak started again, it stands at the size at the fork until the child passes it.
+  const long long before = ResidentBytes();
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  return reset ? ResidentBytes() : before;
+}
+
+}  // namespace child_detail
+
 /// Runs fn in a forked child, so that its peak memory can be measured on its own (and a crash
-/// or an exhausted heap stays in the child), and waits for it.
+/// or an exhausted heap stays in the child), and waits for it. The peak is what the child adds
+/// to what it held as fn began: neither the parent's pages the child shares nor memory the
+/// parent's allocator kept from its earlier frees counts, so two children compare alike
+/// whatever the process did before.
 inline ChildRun RunInChild(const std::function<bool()>& fn) {
+  int start[2];
+  if (::pipe2(start, O_CLOEXEC) != 0) return ChildRun{};
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  if (pid == 0) {
+    ::close(start[0]);
+    const long long at = child_detail::StartPeak();
+    (void)!::write(start[1], &at, sizeof at);
+    ::close(start[1]);
+    ::_exit(fn() ? 0 : 1);
+  }
+  ::close(start[1]);
   ChildRun r;
+  long long at = -1;
+  if (pid >= 0 && ::read(start[0], &at, sizeof at) != static_cast<ssize_t>(sizeof at)) at = -1;
+  ::close(start[0]);
   if (pid < 0) return r;
   int status = 0;
   struct rusage usage {};
   if (::wait4(pid, &status, 0, &usage) != pid) return r;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+  r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024 - std::max(at, 0ll);
   for (const timeval& tv : {usage.ru_utime, usage.ru_stime})
     r.cpu_time += std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   return r;
