@@ -223,7 +223,7 @@ inline bool ProcessGone(pid_t pid) {
 /// What a function did in a child process of its own.
 struct ChildRun {
   bool ok = false;            ///< the child exited normally and fn returned true
-  long long peak_bytes = -1;  ///< the child's peak resident memory above what it held at its start
+  long long peak_bytes = -1;  ///< the child's peak resident memory above where it was started
   std::chrono::microseconds cpu_time{0};  ///< processor time the child used, user and system
 };
 
@@ -282,7 +282,8 @@ inline void MeasurePeakFromHere() { child_detail::peak_start = child_detail::Res
 /// free memory inherited from the parent, already resident.)
 inline ChildRun RunInChild(const std::function<bool()>& fn) {
   // The child tells where its peak started through a page it shares with this process.
-  void* page = ::mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* page = ::mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return ChildRun{};
   auto* start = static_cast<long long*>(page);
   *start = -1;
