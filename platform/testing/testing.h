@@ -2,14 +2,19 @@
 // Small aids that tests across the tree share.
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -218,22 +223,88 @@ inline bool ProcessGone(pid_t pid) {
 /// What a function did in a child process of its own.
 struct ChildRun {
   bool ok = false;            ///< the child exited normally and fn returned true
-  long long peak_bytes = -1;  ///< the child's peak resident memory
+  long long peak_bytes = -1;  ///< the child's peak resident memory above where it was started
   std::chrono::microseconds cpu_time{0};  ///< processor time the child used, user and system
 };
 
+namespace child_detail {
+
+/// The resident size of this process, from /proc/self/status; -1 when it cannot be read.
+inline long long ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  long long kb = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+/// Where the peak of the running child started (its resident size then); -1 when it cannot be
+/// told.
+inline long long peak_start = -1;
+
+/// Sets this process's allocator so that blocks of 128 KiB and more are mapped on their own
+/// and unmapped when freed, as a fresh process has it. A fork inherits the size from which the
+/// allocator maps blocks, and the parent's frees may have raised it to some MiB: the freed steps
+/// of a buffer grown by doubling would then stay on the heap, resident beside the buffer, and
+/// the peak would tell what the process did before rather than what the child holds.
+inline void MapLargeBlocks() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
+/// Starts the peak again at the resident size now and gives that size (the one before when the
+/// peak cannot be started again: it stands at the size at the fork until the child passes it).
+inline long long RestartPeak() {
+  const long long before = ResidentBytes();
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  return reset ? ResidentBytes() : before;
+}
+
+}  // namespace child_detail
+
+/// In a function that RunInChild runs: the peak the run reports starts here, at what the child
+/// holds now, so that what it set up before (a server, a client and a first call through them)
+/// is not counted.
+inline void MeasurePeakFromHere() { child_detail::peak_start = child_detail::RestartPeak(); }
+
 /// Runs fn in a forked child, so that its peak memory can be measured on its own (and a crash
-/// or an exhausted heap stays in the child), and waits for it.
+/// or an exhausted heap stays in the child), and waits for it. The peak is what the child adds
+/// to what it held as fn began (or where fn called MeasurePeakFromHere): the parent's pages the
+/// child shares do not count, and every block of 128 KiB or more that fn's code allocates is
+/// mapped anew, whatever the parent's allocator did before. (Smaller blocks may reuse the heap's
+/// free memory inherited from the parent, already resident.)
 inline ChildRun RunInChild(const std::function<bool()>& fn) {
+  // The child tells where its peak started through a page it shares with this process.
+  void* page = ::mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return ChildRun{};
+  auto* start = static_cast<long long*>(page);
+  *start = -1;
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn() ? 0 : 1);
+  if (pid == 0) {
+    child_detail::MapLargeBlocks();
+    MeasurePeakFromHere();
+    *start = child_detail::peak_start;
+    const bool ok = fn();
+    *start = child_detail::peak_start;
+    ::_exit(ok ? 0 : 1);
+  }
   ChildRun r;
-  if (pid < 0) return r;
   int status = 0;
   struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return r;
+  const bool waited = pid > 0 && ::wait4(pid, &status, 0, &usage) == pid;
+  const long long at = *start;
+  ::munmap(page, sizeof(long long));
+  if (!waited) return r;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+  r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024 - std::max(at, 0ll);
   for (const timeval& tv : {usage.ru_utime, usage.ru_stime})
     r.cpu_time += std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   return r;

@@ -883,8 +883,8 @@ TEST(RoundTrip, RepliesAsATable) {
 // A server that never stops its reply, as one that closes the connection at its end, chunked, or
 // gzip-encoded (a bomb: members of 1 MiB of zeros, some 1 KiB each): the call fails at the reply
 // cap, for the bomb at its decompressed size, and what the client holds meanwhile is the reply
-// buffer, never much more than the cap (measured as the peak memory of a child that runs server
-// and call alone, against one that makes a call of a small reply).
+// buffer, never much more than the cap (measured as the peak memory a child that runs server and
+// call alone adds in the call, after a call of a small reply).
 TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
   namespace server = ::platform::testing::server;
   const std::string zeros = server::Gzip(std::string(1 << 20, '\0'));
@@ -926,51 +926,42 @@ TEST(RoundTrip, AReplyLargerThanTheCapStopsAtTheCap) {
        },
        fmt::format("decompressed response body larger than {} bytes", kMaxReplyBytes)},
   };
-  // What the same child holds after a call of a reply of 1 MiB.
-  const auto idle = ::platform::testing::RunInChild([] {
-    auto server = ::platform::testing::server::HttpServer::Start({}, [](const auto&) {
-      return ::platform::testing::server::HttpResponse{
-          .content_type = "text/xml",
-          .body = Standin::Envelope(
-              "<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"><returnval/>" +
-              std::string(1 << 20, ' ') + "</RetrieveServiceContentResponse>")};
-    });
-    if (!server) return false;
-    auto c = Client::New(MustParse(fmt::format("http://127.0.0.1:{}/sdk", (*server)->port())), false);
+  auto call = [](const server::HttpServer& at) {
+    auto c = Client::New(MustParse(fmt::format("http://127.0.0.1:{}/sdk", at.port())), false);
     types::RetrieveServiceContentBody req, res;
     req.Req.emplace(types::RetrieveServiceContent{
         .This = types::ManagedObjectReference{.Type = "ServiceInstance", .Value = "ServiceInstance"}});
     Body reply = Body::Of(res);
-    return bool(c->RoundTrip(Bg(), Body::Of(req), reply));
-  });
-  ASSERT_TRUE(idle.ok);
-  const long long baseline = idle.peak_bytes;
+    return c->RoundTrip(Bg(), Body::Of(req), reply);
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const auto run = ::platform::testing::RunInChild([&] {
+      // A call of a reply of 1 MiB first, so that what any call sets up once is not counted.
+      auto small = server::HttpServer::Start({}, [](const auto&) {
+        return server::HttpResponse{
+            .content_type = "text/xml",
+            .body = Standin::Envelope(
+                "<RetrieveServiceContentResponse xmlns=\"urn:oxla25\"><returnval/>" +
+                std::string(1 << 20, ' ') + "</RetrieveServiceContentResponse>")};
+      });
       auto server = tc.start();
-      if (!server) return false;
-      auto c =
-          Client::New(MustParse(fmt::format("http://127.0.0.1:{}/sdk", (*server)->port())), false);
-      types::RetrieveServiceContentBody req, res;
-      req.Req.emplace(types::RetrieveServiceContent{
-          .This = types::ManagedObjectReference{.Type = "ServiceInstance",
-                                                .Value = "ServiceInstance"}});
-      Body reply = Body::Of(res);
-      auto st = c->RoundTrip(Bg(), Body::Of(req), reply);
+      if (!small || !server || !call(**small)) return false;
+      ::platform::testing::MeasurePeakFromHere();
+      auto st = call(**server);
       if (st || st.error().Message() != tc.want)
         std::fprintf(stderr, "%s\n", st ? "success" : st.error().Message().c_str());
       return !st && st.error().Message() == tc.want;
     });
     EXPECT_TRUE(run.ok);
-    std::printf("%s: %lld bytes at the peak above the child of a small call\n", tc.name.c_str(),
-                run.peak_bytes - baseline);
-    // A sanitizer's shadow memory grows with what the reply buffer touches: the bound is for the
-    // buffer alone.
+    std::printf("%s: %lld bytes at the peak above the child before the call\n", tc.name.c_str(),
+                run.peak_bytes);
+    // Beside the reply buffer: the transfer's buffer and curl's (some 1.5 MiB), and the server's
+    // piece of 1 MiB and its thread. A second copy of the reply, or a buffer of 8 MiB beside it,
+    // passes the bound. A sanitizer's shadow memory grows with what the reply buffer touches: the
+    // bound is for the buffer alone.
     if (::platform::testing::BoundHolds("peak memory")) {
-      EXPECT_LT(run.peak_bytes - baseline,
-                static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 6)))
-          << run.peak_bytes << " bytes at the peak, " << baseline << " after a small call";
+      EXPECT_LT(run.peak_bytes, static_cast<long long>(kMaxReplyBytes + (kMaxReplyBytes >> 5)));
     }
   }
 }
