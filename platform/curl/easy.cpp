@@ -167,7 +167,7 @@ curl_socket_t Sockets::OnOpen(void* self, curlsocktype, curl_sockaddr* addr) {
   auto* r = static_cast<Sockets*>(self);
   const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  r->open_.push_back({fd, r->opened_++});
+  r->open_.push_back({.fd = fd, .serial = r->opened_++, .peer_known = false, .peer_question = {}});
   return fd;
 }
 
@@ -236,18 +236,16 @@ void DiagEnd(const sockaddr_storage& a, __be16& port, __be32 (&addr)[4]) {
   }
 }
 
-// What the reader of a peer on this host's loopback has not read of what its kernel took: the
-// receive queue of the other end of fd's connection, asked of the kernel's socket diagnostics by
-// the connection's two ends. Over loopback a segment is 64 KiB, so a reader with a large receive
-// buffer may announce no room for a minute while it reads slowly and steadily: its reads, not its
-// kernel's acknowledgements, tell what it takes. None for a peer elsewhere or one not shown.
-std::int64_t LoopbackPeerUnread(int fd) {
+// The question for the kernel's socket diagnostics about the other end of fd's connection, when
+// its peer is on this host's loopback: an exact lookup by the connection's two ends. Empty for a
+// peer elsewhere or a socket without a connection.
+std::string PeerQuestion(int fd) {
   sockaddr_storage self{}, peer{};
   socklen_t self_len = sizeof self, peer_len = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
       self.ss_family != peer.ss_family || !Loopback(peer))
-    return 0;
+    return {};
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -262,41 +260,70 @@ std::int64_t LoopbackPeerUnread(int fd) {
   DiagEnd(peer, ask.req.id.idiag_sport, ask.req.id.idiag_src);
   DiagEnd(self, ask.req.id.idiag_dport, ask.req.id.idiag_dst);
   ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return 0;
-  std::int64_t unread = 0;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  alignas(nlmsghdr) char reply[8192];
-  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      ssize_t(sizeof ask)) {
-    // The kernel answers within the send: nothing is waited for.
-    const ssize_t n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
-    if (n > 0) {
-      int left = int(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->id.idiag_sport == ask.req.id.idiag_sport && m->id.idiag_dport == ask.req.id.idiag_dport &&
-            m->idiag_state == TCP_ESTABLISHED) {
-          unread = m->idiag_rqueue;
-          break;
-        }
-      }
-    }
-  }
-  ::close(nl);
-  return unread;
+  return std::string(reinterpret_cast<const char*>(&ask), sizeof ask);
 }
 
 }  // namespace
+
+Sockets::~Sockets() {
+  if (diag_ >= 0) ::close(diag_);
+}
+
+// Over the loopback a segment is 64 KiB, so a reader with a large receive buffer may announce no
+// room for a minute while it reads slowly and steadily: its reads, not its kernel's
+// acknowledgements, tell what it takes. What it has not read is its socket's receive queue.
+std::int64_t Sockets::PeerUnread(const Socket& s) const {
+  if (!s.peer_known) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // Not yet connected: asked again at the next look.
+    if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 0;
+    s.peer_question = PeerQuestion(s.fd);
+    s.peer_known = true;
+  }
+  if (s.peer_question.empty()) return 0;
+  if (diag_ < 0) diag_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag_ < 0) return 0;
+  // Each question has a number of its own: an answer is taken only from the kernel and only
+  // for that question.
+  std::string ask = s.peer_question;
+  const std::uint32_t seq = ++diag_seq_;
+  reinterpret_cast<nlmsghdr*>(ask.data())->nlmsg_seq = seq;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag_, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      ssize_t(ask.size()))
+    return 0;
+  const auto* asked = reinterpret_cast<const inet_diag_req_v2*>(ask.data() + sizeof(nlmsghdr));
+  alignas(nlmsghdr) char reply[8192];
+  // The kernel answers within the send: nothing is waited for, and what an earlier question
+  // left is read past.
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(diag_, reply, sizeof reply, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) return 0;
+    if (from.nl_pid != 0) continue;
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return 0;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_sport != asked->id.idiag_sport || m->id.idiag_dport != asked->id.idiag_dport ||
+          m->idiag_state != TCP_ESTABLISHED)
+        return 0;
+      return m->idiag_rqueue;
+    }
+  }
+}
 
 std::int64_t Sockets::Unsent() const {
   std::int64_t unsent = 0;
   for (const Socket& s : open_) {
     int n = 0;
     if (::ioctl(s.fd, SIOCOUTQ, &n) == 0 && n > 0) unsent += n;
-    unsent += LoopbackPeerUnread(s.fd);
+    unsent += PeerUnread(s);
   }
   return unsent;
 }

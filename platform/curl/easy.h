@@ -78,6 +78,10 @@ bool Http2Available();
 /// from one thread at a time.
 class Sockets {
  public:
+  Sockets() = default;
+  Sockets(const Sockets&) = delete;
+  Sockets& operator=(const Sockets&) = delete;
+  ~Sockets();
   /// The handle opens (close-on-exec) and closes the sockets of the connections it makes from
   /// now on through this record, which must outlive those connections: the handle and any
   /// multi handle it is in.
@@ -104,12 +108,21 @@ class Sockets {
   struct Socket {
     int fd;
     std::uint64_t serial;
+    /// Once its connection stands, looked up once: whether the peer is on the loopback, and
+    /// then the question for the kernel's diagnostics about the connection's other end.
+    mutable bool peer_known = false;
+    mutable std::string peer_question;
   };
+  /// What the reader at the other end of a loopback connection has not read (see Unsent).
+  std::int64_t PeerUnread(const Socket& s) const;
   static curl_socket_t OnOpen(void* self, curlsocktype purpose, curl_sockaddr* addr);
   static int OnClose(void* self, curl_socket_t fd);
 
   std::vector<Socket> open_;
   std::uint64_t opened_ = 0;
+  /// The socket the kernel's diagnostics are asked through, opened at the first question.
+  mutable int diag_ = -1;
+  mutable std::uint32_t diag_seq_ = 0;
 };
 
 /// Ends the transfer of one handle that falls below its pace, through the handle's progress
