@@ -447,7 +447,8 @@ class Builder : public YAML::EventHandler {
 // The parser reads a whole flow collection ("[a, b, ...]") before it reports any of it, at
 // some hundreds of bytes per entry: a single 8 MiB flow list costs it a gigabyte. The entries
 // of each flow collection are therefore counted before the text reaches it, each collection's
-// own (a nested collection is one entry of the collection around it). The count is lexical:
+// own (a nested collection is one entry of the collection around it), and those of an outermost
+// collection with all the collections inside it. The count is lexical:
 // quoted scalars and comments are skipped, and an indicator counts only where a token starts.
 std::optional<std::string> CheckFlowEntries(std::string_view text) {
   struct Open {
@@ -455,18 +456,21 @@ std::optional<std::string> CheckFlowEntries(std::string_view text) {
     bool in_entry = false;  // something stands since the collection opened or the last ','
   };
   std::vector<Open> open;
+  std::size_t in_all = 0;  // entries of the outermost open collection and those inside it
   int line = 1;
   char prev = '\n';  // last character outside quotes and comments
   // Counts an entry of the innermost collection at its ',' (an empty one too), or at the
-  // collection's end where one stands: false past the bound.
-  const auto end_entry = [&](bool comma) {
+  // collection's end where one stands: an error past a bound.
+  const auto end_entry = [&](bool comma) -> std::optional<std::string> {
     Open& o = open.back();
-    if (!comma && !o.in_entry) return true;
+    if (!comma && !o.in_entry) return std::nullopt;
     o.in_entry = false;
-    return ++o.entries <= kMaxFlowEntries;
-  };
-  const auto too_many = [&] {
-    return fmt::format("yaml: line {}: flow collection holds more than {} entries", line, kMaxFlowEntries);
+    if (++o.entries > kMaxFlowEntries)
+      return fmt::format("yaml: line {}: flow collection holds more than {} entries", line, kMaxFlowEntries);
+    if (++in_all > kMaxFlowEntriesInAll)
+      return fmt::format("yaml: line {}: flow collection holds more than {} entries with those of the "
+                         "collections inside it", line, kMaxFlowEntriesInAll);
+    return std::nullopt;
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -498,10 +502,11 @@ std::optional<std::string> CheckFlowEntries(std::string_view text) {
       if (!open.empty()) open.back().in_entry = true;
       open.emplace_back();
     } else if ((c == ']' || c == '}') && !open.empty()) {
-      if (!end_entry(false)) return too_many();
+      if (auto err = end_entry(false)) return err;
       open.pop_back();
+      if (open.empty()) in_all = 0;  // the parser lets go of it
     } else if (c == ',' && !open.empty()) {
-      if (!end_entry(true)) return too_many();
+      if (auto err = end_entry(true)) return err;
     } else if (c != ' ' && c != '\t' && c != '\r' && !open.empty()) {
       open.back().in_entry = true;
     }

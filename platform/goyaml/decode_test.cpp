@@ -464,6 +464,13 @@ TEST(Decode, FlowEntriesAreCountedPerCollection) {
       {"one map past the bound, each with a list", list(kMaxFlowEntries + 1, "{b: [1]}"), refused},
       {"an inner list past the bound", "a: [[" + items(kMaxFlowEntries + 1, "1") + "]]\n", refused},
       {"empty entries past the bound", "a: [" + commas + "]\n", refused},
+      // 500 lists of 999 entries: 500 entries and 499,500 inside them.
+      {"lists inside one list, all their entries at the bound in all", list(500, "[" + items(999, "1") + "]"), ""},
+      {"lists inside one list, one entry past the bound in all",
+       list(499, "[" + items(999, "1") + "]", ",[" + items(1000, "1") + "]"),
+       "error: yaml: line 1: flow collection holds more than 500000 entries with those of the collections inside it"},
+      {"two such lists side by side",
+       list(500, "[" + items(999, "1") + "]") + list(500, "[" + items(999, "1") + "]").replace(0, 1, "b"), ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
