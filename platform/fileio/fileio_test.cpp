@@ -770,6 +770,27 @@ TEST_F(FileIOTest, AnUnprivilegedReplacementLosesSetIdBitsAndNamesAFolderItCanno
   EXPECT_EQ(std::distance(fs::directory_iterator(closed_dir), fs::directory_iterator()), 1);
 }
 
+// A folder's default ACL is the kernel's to give a file made new; a file that stood without an
+// ACL keeps standing without one when it is replaced there.
+TEST_F(FileIOTest, AFolderDefaultAclGoesToNewFilesOnly) {
+  const std::string acl = AclValue(kNobodyMayWrite);
+  if (::setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system keeps no ACLs";
+  const std::string fresh = Path("fresh");
+  ASSERT_TRUE(WriteFile(fresh, "new", FileMode::KeepExisting(0644)).has_value());
+  EXPECT_NE(Attr(fresh, "system.posix_acl_access"), "");
+
+  const std::string stood = Path("stood");
+  ASSERT_EQ(::removexattr(dir_.c_str(), "system.posix_acl_default"), 0);
+  Put("stood", "old");
+  ASSERT_EQ(::chmod(stood.c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  ASSERT_TRUE(WriteFile(stood, "new", FileMode::KeepExisting(0644)).has_value());
+  EXPECT_EQ(Attr(stood, "system.posix_acl_access"), "");
+  EXPECT_EQ(fs::status(stood).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 // Under FileMode::KeepExisting a rename does not override what the file forbids: a file this
 // process could not have opened for writing is refused and kept, whatever the folder allows.
 // What root may write (a 0444 file) it may replace; FileMode::Exactly stands whatever stood.
