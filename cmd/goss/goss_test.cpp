@@ -243,6 +243,47 @@ TEST_F(ValidateCommandTest, RefusedBeforeAnythingRuns) {
   }
 }
 
+// A check that fails takes the temporary output folder it was given away again, converted disk
+// and all; with --keep-vm the folder stays beside the kept machine.
+TEST_F(ValidateCommandTest, AFailedCheckLeavesNoTemporaryFolder) {
+  struct Row {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> more;
+    std::string error;  // the start of the command's error
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"limactl missing", [&] { fs::remove(bin() / "limactl"); }, {},
+       "goss validate: sdk.GossCheckImage: goss/image_check: lima vm start failed: rereviz/vm_manager: limactl not found",
+       false},
+      {"the machine fails to start", [&] { Fail("start", 1, "no kvm"); }, {},
+       "goss validate: sdk.GossCheckImage: goss/image_check: lima vm start failed: failed to start VM", false},
+      {"the machine fails to start, kept", [&] { Fail("start", 1, "no kvm"); }, {"--keep-vm"},
+       "goss validate: sdk.GossCheckImage: goss/image_check: lima vm start failed: failed to start VM", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root() / "tmp");
+    fs::create_directories(root() / "tmp");
+    fs::remove_all(home() / "node-check");
+    row.setup();
+    CapturedLog log;
+    auto o = Execute(TestRoot(), Args((root() / "node.ova").string(), row.more));
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->Message().starts_with(row.error)) << o.error->Message();
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(root() / "tmp")) left.push_back(e.path());
+    EXPECT_EQ(left.size(), row.kept ? 1u : 0u);
+    if (row.kept && left.size() == 1) {
+      EXPECT_TRUE(fs::exists(left[0] / "node-check.qcow2"));
+    }
+    Heal("start");
+    if (!fs::exists(bin() / "limactl"))
+      fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/limactl", bin() / "limactl");
+  }
+}
+
 TEST_F(ValidateCommandTest, FailingSuiteWritesTheSummary) {
   Engine(kGossTwoOfTen);
   CapturedLog log;
