@@ -9,6 +9,7 @@
 
 #include "internal/limaops/stand_in.h"
 #include "platform/testing/log.h"
+#include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 
 namespace cmd::goss {
@@ -99,6 +100,24 @@ TEST_F(RenderCommandTest, OutputElsewhereGetsTheTemplatesBesideIt) {
   EXPECT_TRUE(fs::exists(P("elsewhere/goss-templates/goss.yaml")));
   EXPECT_TRUE(fs::exists(P("elsewhere/suite.yaml")));
   EXPECT_FALSE(fs::exists(P("artifacts")));
+}
+
+// --output over a regular file keeps what stood there as every writer that keeps a file does:
+// its mode less set-user-ID, its ACL, and its owner where this process may give it.
+TEST_F(RenderCommandTest, OutputOverAFileKeepsWhatStood) {
+  namespace t = platform::testing;
+  const t::Umask022 umask;
+  for (const auto& row : t::StandingFiles(".yaml")) {
+    SCOPED_TRACE(row.name);
+    if (!t::CanStand(row)) continue;
+    const std::string out = P("standing/" + row.name);
+    fs::create_directories(P("standing"));
+    t::Stand(out, row);
+    auto o = Execute(TestRoot(), {"goss", "render", "--output", out});
+    ASSERT_FALSE(o.error) << o.error->Message();
+    EXPECT_NE(Slurp(out), "old");
+    t::ExpectStanding(out, row);
+  }
 }
 
 TEST_F(RenderCommandTest, PublishDirIsReadWhenTheTreeIsBuilt) {

@@ -22,6 +22,7 @@
 
 #include "platform/fileio/walk.h"
 #include "platform/testing/full_fs.h"
+#include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 
 namespace platform::fileio {
@@ -29,37 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An access ACL as the kernel stores it in system.posix_acl_access: version 2, then each entry's
-// tag, permissions and id, little-endian.
-struct AclEntry {
-  std::uint16_t tag;  // 0x01 owner, 0x02 named user, 0x04 owning group, 0x08 named group,
-                      // 0x10 mask, 0x20 others
-  std::uint16_t perm;
-  std::uint32_t id = 0xffffffff;
-};
-std::string AclValue(const std::vector<AclEntry>& entries) {
-  std::string out;
-  auto put = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  put(2, 4);
-  for (const auto& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return out;
-}
-// 0600 with user:nobody:rw-, group::---, mask rw-: the mode reads 0660, the group bits the mask.
-const std::vector<AclEntry> kNobodyMayWrite = {
-    {0x01, 6}, {0x02, 6, 65534}, {0x04, 0}, {0x10, 6}, {0x20, 0}};
-
-// The value of the attribute name of the file at path, empty where it has none.
-std::string Attr(const std::string& path, const char* name) {
-  char buf[512];
-  const ssize_t n = ::lgetxattr(path.c_str(), name, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
+using platform::testing::AclEntry;
+using platform::testing::AclValue;
+using platform::testing::kNobodyMayWrite;
+using platform::testing::Attribute;
 
 class FileIOTest : public ::testing::Test {
  protected:
@@ -693,7 +667,7 @@ TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
           const std::string acl = AclValue(row.acl);
           ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
                     0);
-          acl_stood = Attr(path, "system.posix_acl_access");
+          acl_stood = Attribute(path, "system.posix_acl_access");
         }
         if (user_attrs) {
           ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "kept", 4, 0), 0);
@@ -706,9 +680,9 @@ TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
       EXPECT_EQ(st.st_mode & 07777, row.want) << std::oct << (st.st_mode & 07777);
       EXPECT_EQ(st.st_uid, row.want_other_owner ? other : ::geteuid());
       EXPECT_EQ(st.st_gid, row.want_other_owner ? other : ::getegid());
-      EXPECT_EQ(Attr(path, "system.posix_acl_access"), row.want_acl ? acl_stood : "");
+      EXPECT_EQ(Attribute(path, "system.posix_acl_access"), row.want_acl ? acl_stood : "");
       if (user_attrs && row.stood) {
-        EXPECT_EQ(Attr(path, "user.origin"), row.mode.keeps_existing() ? "kept" : "");
+        EXPECT_EQ(Attribute(path, "user.origin"), row.mode.keeps_existing() ? "kept" : "");
       }
       EXPECT_EQ(*ReadFile(path), "new");
       std::size_t entries = 0;
@@ -778,7 +752,7 @@ TEST_F(FileIOTest, AFolderDefaultAclGoesToNewFilesOnly) {
     GTEST_SKIP() << "the file system keeps no ACLs";
   const std::string fresh = Path("fresh");
   ASSERT_TRUE(WriteFile(fresh, "new", FileMode::KeepExisting(0644)).has_value());
-  EXPECT_NE(Attr(fresh, "system.posix_acl_access"), "");
+  EXPECT_NE(Attribute(fresh, "system.posix_acl_access"), "");
 
   const std::string stood = Path("stood");
   ASSERT_EQ(::removexattr(dir_.c_str(), "system.posix_acl_default"), 0);
@@ -786,7 +760,7 @@ TEST_F(FileIOTest, AFolderDefaultAclGoesToNewFilesOnly) {
   ASSERT_EQ(::chmod(stood.c_str(), 0640), 0);
   ASSERT_EQ(::setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
   ASSERT_TRUE(WriteFile(stood, "new", FileMode::KeepExisting(0644)).has_value());
-  EXPECT_EQ(Attr(stood, "system.posix_acl_access"), "");
+  EXPECT_EQ(Attribute(stood, "system.posix_acl_access"), "");
   EXPECT_EQ(fs::status(stood).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
