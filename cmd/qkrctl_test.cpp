@@ -938,9 +938,14 @@ TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
     return r;
   });
   ASSERT_TRUE(server) << server.error().Message();
-  // A PATH with qemu-img and no limactl.
+  // A PATH with qemu-img and no limactl, and one with the stand-ins of the others too: the
+  // programs are looked for before anything else, so a check that is to get further needs them.
   fs::create_directory(P("bin"));
   fs::create_symlink(*qemu_img, P("bin/qemu-img"));
+  fs::create_directory(P("lima-bin"));
+  fs::create_symlink(*qemu_img, P("lima-bin/qemu-img"));
+  for (const char* program : {"limactl", "virt-copy-out"})
+    fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata" / program, fs::path(P("lima-bin")) / program);
 
   const std::string canary = "S3cretCanary";
   const std::string base = "http://tester:" + canary + "@127.0.0.1:" + std::to_string((*server)->port());
@@ -948,12 +953,13 @@ TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
   struct Row {
     std::string image;
     std::string failure;  // in the error line
+    std::string path = "lima-bin";
   };
   const std::vector<Row> rows = {
       {base + "/gone.ova", "failed to resolve image source"},
       {base + "/image.ova", "image conversion failed"},
       {base + "/disk-immutable.img", "failed to resolve image source"},
-      {base + "/disk.img", "limactl not found"},
+      {base + "/disk.img", "limactl not found", "bin"},
   };
   for (const auto& row : rows) {
     for (const char* format : {"json", "plain"}) {
@@ -962,7 +968,7 @@ TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
         fs::remove_all(P("out"));
         const Outcome run = Execute({"goss", "validate", "-i", row.image, "-s", suite, "-t", "lumora-5", "-n", "vm1", "-o",
                                  "out", "--log-format", format, "--log-level", level},
-                                {{"PATH", P("bin")}});
+                                {{"PATH", P(row.path)}});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_THAT(run.out + run.err, Not(HasSubstr(canary)));
         EXPECT_THAT(run.err, StartsWith("GOSS check failed:\n"));
