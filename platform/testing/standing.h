@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,7 +61,8 @@ inline std::string Attribute(const std::string& path, const char* name) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-/// Whether files in the temporary folder take an access ACL and user.* attributes.
+/// Whether files in the temporary folder take an access ACL and user.* attributes; says once on
+/// standard error where they do not, for the rows skipped.
 inline bool TempFilesTakeAcls() {
   static const bool takes = [] {
     const auto probe = std::filesystem::temp_directory_path() /
@@ -71,6 +73,9 @@ inline bool TempFilesTakeAcls() {
         ::setxattr(probe.c_str(), kAccessAcl, acl.data(), acl.size(), 0) == 0 &&
         ::setxattr(probe.c_str(), "user.origin", "x", 1, 0) == 0;
     std::filesystem::remove(probe);
+    if (!ok)
+      std::fprintf(stderr, "the rows with an ACL are skipped: %s keeps no ACLs or user attributes\n",
+                   probe.parent_path().c_str());
     return ok;
   }();
   return takes;
