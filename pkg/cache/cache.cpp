@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "pkg/errortypes/errortypes.h"
+#include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
 #include "platform/fileio/walk.h"
 #include "platform/filelock/filelock.h"
@@ -39,9 +45,39 @@ std::string WorkingDirectoryName() {
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
+// The holder's log, recorded in the lock file as one line of a fixed width: a record written
+// over another of the same width never shows a mix of the two to a reader, and an empty file
+// (one the holder has not written yet, or a holder without a log) reads as none.
+constexpr char kLogRecordFormat[] = "log %020ju %020ju\n";
+constexpr size_t kLogRecordSize = 4 + 20 + 1 + 20 + 1;
+
+// Written through a descriptor of its own on the locked file (the lock's own is read-only): the
+// record is the lock holder's; a failure leaves a bake without it, never without its lock.
+void RecordLog(int lock_fd, const std::optional<FileID>& log) {
+  const std::string on = "/proc/self/fd/" + std::to_string(lock_fd);
+  const int fd = ::open(on.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  char line[kLogRecordSize + 1] = "";
+  if (log)
+    std::snprintf(line, sizeof line, kLogRecordFormat, static_cast<uintmax_t>(log->dev),
+                  static_cast<uintmax_t>(log->ino));
+  const size_t size = log ? kLogRecordSize : 0;
+  if (size == 0 || ::pwrite(fd, line, size, 0) == static_cast<ssize_t>(size))
+    (void)::ftruncate(fd, static_cast<off_t>(size));
+  ::close(fd);
+}
+
 }  // namespace
 
-errors::Status LockWorkFolder() {
+std::optional<FileID> HolderLog() {
+  auto text = platform::fileio::ReadFile(kWorkLock, 4096, platform::fileio::FinalLink::kRefuse);
+  if (!text) return std::nullopt;
+  uintmax_t dev = 0, ino = 0;
+  if (std::sscanf(text->c_str(), "log %ju %ju", &dev, &ino) != 2) return std::nullopt;
+  return FileID{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+}
+
+errors::Status LockWorkFolder(std::optional<FileID> log) {
   struct stat here {};
   if (::stat(".", &here) != 0)
     return errors::Fail(LockError(platform::fileio::NewPathError("stat", ".", errno)));
@@ -57,6 +93,7 @@ errors::Status LockWorkFolder() {
     if (!taken) return errors::Fail(LockError(taken.error()));
     if (!*taken) return errors::Fail(pkg::errortypes::FolderInUse(WorkingDirectoryName()));
     if (!lock->Names(kWorkLock) && attempt < 3) continue;
+    RecordLog(lock->fd(), log);
     lock->HandOnAtExec(kWorkLockHandOnEnv);
     w.held = std::move(*lock);
     w.dev = here.st_dev;
