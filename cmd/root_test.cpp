@@ -477,7 +477,7 @@ TEST_F(RootTest, ASignalStopsTheBakeUnlessItsArtefactsAreInPlace) {
     std::exit(r.status ? 0 : 1);
   };
   EXPECT_EXIT(run(true), ::testing::KilledBySignal(SIGTERM),
-              "^bake failed: context canceled\ncache emptied, no success "
+              "^bake failed: context canceled \\(stopped by SIGTERM\\)\ncache emptied, no success "
               "line\n(.|\n)*msg=\"interrupted: stopping "
               "the bake after its clean-ups \\(a second signal stops at once\\)\" "
               "signal=SIGTERM\n");

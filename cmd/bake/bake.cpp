@@ -96,10 +96,13 @@ errors::Status BakeCommand::run() {
     // Only the report is left: the report of lost outputs, as this returns, waits behind no
     // progress a slow reader has not taken (the end of a failed command does the same).
     platform::stdio::Failing();
+    // A bake a signal stopped says which one: its cause alone ("context canceled") does not.
+    const std::string stopped_by =
+        interrupts.Received() ? fmt::format(" (stopped by {})", SignalName(interrupts.Received())) : "";
     if (auto cleared = clearCache(); !cleared)
-      return errors::Fail(errors::Errorf("bake failed: {} (cleanup failed: {})", result.error(),
-                                         cleared.error().Message()));
-    return errors::Fail(errors::Errorf("bake failed: {}", result.error()));
+      return errors::Fail(errors::Errorf("bake failed: {}{} (cleanup failed: {})", result.error(),
+                                         stopped_by, cleared.error().Message()));
+    return errors::Fail(errors::Errorf("bake failed: {}{}", result.error(), stopped_by));
   }
   end_by_signal.completed = true;
   if (int sig = interrupts.Received())

@@ -56,7 +56,8 @@ struct FileID {
 platform::errors::Status LockWorkFolder(std::optional<FileID> log = std::nullopt);
 
 /// The file the log of the process holding the working directory's lock goes to, as its
-/// LockWorkFolder recorded it; nothing when it recorded none or the record cannot be read.
+/// LockWorkFolder recorded it; nothing when it recorded none, the record cannot be read, or the
+/// process that wrote it has ended (a record left behind is no holder's).
 std::optional<FileID> HolderLog();
 
 /// Removes everything in the cache folder, stopping at the first failure; the folder itself

@@ -140,5 +140,21 @@ TEST_F(WorkFolderTest, RecordsWhereItsHoldersLogGoes) {
   }
 }
 
+// A record is its holder's only while the holder holds the directory: neither one a bake left
+// behind as it ended nor one of a directory this process gave back names a holder's log.
+TEST_F(WorkFolderTest, ARecordLeftBehindNamesNoHoldersLog) {
+  ASSERT_TRUE(platform::testing::RunInChild([] { return bool(LockWorkFolder(FileID{2049, 77})); }).ok);
+  EXPECT_EQ(HolderLog(), std::nullopt) << "left by a bake that ended";
+  ASSERT_TRUE(LockWorkFolder(FileID{2049, 78}));
+  ASSERT_EQ(HolderLog(), (FileID{2049, 78}));
+  const std::string second = dir_ + "/second";
+  fs::create_directory(second);
+  {
+    platform::testing::ScopedWorkingDirectory in(second);
+    ASSERT_TRUE(LockWorkFolder(FileID{2049, 79}));
+  }
+  EXPECT_EQ(HolderLog(), std::nullopt) << "given back";
+}
+
 }  // namespace
 }  // namespace pkg::cache
