@@ -254,6 +254,7 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
   if (auto stopped = o.ctx.Err(); !stopped) return errors::Fail(stopped.error());
   auto gates = pkg::versiongate::NewVersionGates(version, {pkg::versiongate::WithOSName(specs->OS().Name)});
   pkg::versiongate::LogAll(gates.get());
+  internal::bakery::LogGatedUsr(specs->Disk().Layout.get(), gates.get());
 
   // The stages write into a folder of the artefacts folder's name beside it, which becomes the
   // artefacts folder once the bake succeeded; a failed or interrupted bake's goes with it.

@@ -319,6 +319,13 @@ TEST_F(Executable, ARefusedBakeLeavesTheRunningBakesLogAlone) {
   }
   ASSERT_FALSE(running.Exited());
   ::kill(running.pid(), SIGTERM);
+  // The look-up ends once the bake has taken the signal, which it logs.
+  const auto taken_by = std::chrono::steady_clock::now() + 60s;
+  while (platform::fileio::ReadFile((home_ / "bake.log").string())
+                 .value_or("")
+                 .find("msg=\"interrupted: stopping the bake") == std::string::npos &&
+         std::chrono::steady_clock::now() < taken_by)
+    std::this_thread::sleep_for(10ms);
   ::close(waiting);
   ::close(silent);
   const Result first = running.Wait();
