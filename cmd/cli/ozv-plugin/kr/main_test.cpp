@@ -337,6 +337,55 @@ TEST_F(Executable, ARefusedBakeLeavesTheRunningBakesLogAlone) {
       log, "plain", first.err.substr(kRed.size(), first.err.size() - kRed.size() - 1));
 }
 
+// A bake held at its first record by a log whose reader takes nothing, then stopped by a signal,
+// ends by that signal with its red line on standard error naming it, not silently.
+TEST_F(Executable, ABakeHeldAtItsLogAndStoppedSaysWhy) {
+  const std::string fifo = (home_ / "bake.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const struct {
+    int sig;
+    std::string name;
+  } rows[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      // Full: the bake's first record waits for room.
+      const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler, 0);
+      const std::string lines(4096, '\n');
+      while (::write(filler, lines.data(), lines.size()) > 0) {
+      }
+      ::close(filler);
+    }
+    Process bake({"bake", "-f", "missing.yaml", "--log-file", "bake.fifo", "--log-format", "plain"},
+                 Env(), home_);
+    // Once the bake catches the signal (its status lists it as caught), it is the bake's to take.
+    const std::string status = "/proc/" + std::to_string(bake.pid()) + "/status";
+    const auto caught = [&] {
+      const std::string text = platform::fileio::ReadFile(status).value_or("");
+      const size_t at = text.find("\nSigCgt:\t");
+      return at != std::string::npos &&
+             (std::stoull(text.substr(at + 9, 16), nullptr, 16) >> (row.sig - 1) & 1) == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!caught() && !bake.Exited() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(caught()) << "the bake catches " << row.name;
+    ASSERT_EQ(::kill(bake.pid(), row.sig), 0);
+    const Result r = bake.Wait();
+    EXPECT_EQ(r.status, -1) << "ended by the signal";
+    EXPECT_TRUE(r.err.starts_with(kRed + "bake failed: ") &&
+                r.err.ends_with(" (stopped by " + row.name + ")\n"))
+        << r.err;
+    char buf[65536];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+  }
+  ::close(reader);
+}
+
 // A configuration file named with escape sequences: the bake's log records and its red line
 // show the name quoted, and no escape reaches standard output or standard error.
 TEST_F(Executable, BakePrintsAFileNameWithEscapeSequencesQuoted) {
