@@ -331,7 +331,8 @@ std::int64_t Sockets::Unsent() const {
   return unsent;
 }
 
-PaceGuard::PaceGuard(CURL* handle, Pace pace, const Sockets* sockets) : window_(pace), sockets_(sockets) {
+PaceGuard::PaceGuard(CURL* handle, Pace pace, const Sockets* sockets, std::function<bool()> stop)
+    : window_(pace), sockets_(sockets), stop_(std::move(stop)) {
   window_.Start(std::chrono::steady_clock::now().time_since_epoch(), 0);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &PaceGuard::OnProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
@@ -340,6 +341,10 @@ PaceGuard::PaceGuard(CURL* handle, Pace pace, const Sockets* sockets) : window_(
 
 int PaceGuard::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* g = static_cast<PaceGuard*>(self);
+  if (g->stop_ && g->stop_()) {
+    g->stopped_ = true;
+    return 1;
+  }
   // Only what is written and not yet taken is asked after.
   if (ulnow > g->taken_) g->taken_ = std::max(g->taken_, g->sockets_ ? g->sockets_->Taken(ulnow) : std::int64_t(ulnow));
   if (g->window_.Keep(std::chrono::steady_clock::now().time_since_epoch(), dlnow + g->taken_)) return 0;

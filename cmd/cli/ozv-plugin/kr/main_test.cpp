@@ -318,17 +318,15 @@ TEST_F(Executable, ARefusedBakeLeavesTheRunningBakesLogAlone) {
           platform::fileio::ReadFile((home_ / log).string()).value_or(""), "plain", in_use);
   }
   ASSERT_FALSE(running.Exited());
+  // The look-up's request ends with the signal, the registry still silent: long before the
+  // look-up's own deadline of 10 s, which began before the refused bakes ran.
+  const auto signalled = std::chrono::steady_clock::now();
   ::kill(running.pid(), SIGTERM);
-  // The look-up ends once the bake has taken the signal, which it logs.
-  const auto taken_by = std::chrono::steady_clock::now() + 60s;
-  while (platform::fileio::ReadFile((home_ / "bake.log").string())
-                 .value_or("")
-                 .find("msg=\"interrupted: stopping the bake") == std::string::npos &&
-         std::chrono::steady_clock::now() < taken_by)
-    std::this_thread::sleep_for(10ms);
+  const Result first = running.Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ::close(waiting);
   ::close(silent);
-  const Result first = running.Wait();
   EXPECT_EQ(first.err, kRed + "bake failed: context canceled (stopped by SIGTERM)\n");
   const std::string log = platform::fileio::ReadFile((home_ / "bake.log").string()).value_or("");
   EXPECT_NE(log.find("msg=\"Starting image baking process\""), std::string::npos) << log;
