@@ -26,12 +26,15 @@ errors::Result<std::map<std::string, std::string>> Solver::CacheKeys(
   std::map<std::string, std::string> keys;
   for (const auto& v : def.Vertices()) {  // inputs come before their users
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
+    auto* src = std::get_if<definition::SourceOp>(&v.op.kind);
+    auto text = definition::KeyText(v.op, src && backend_.ContentAddressed(*src));
+    if (!text) return errors::Fail(errors::Errorf("{}: {}", v.name, text.error()));
     definition::Hasher h;
-    h.Update("vertex-key-v1\n");
-    h.Update(v.digest);
+    h.Update("vertex-key-v2\n");
+    h.Update(*text);
     for (const auto& in : v.op.inputs)
       h.Update(fmt::format("\n{}:{}", keys.at(in.digest), in.output));
-    if (auto* src = std::get_if<definition::SourceOp>(&v.op.kind)) {
+    if (src) {
       auto content = backend_.ResolveSource(*src, s);
       if (!content) return errors::Fail(errors::Errorf("{}: {}", v.name, content.error()));
       h.Update("\nsource:" + *content);
