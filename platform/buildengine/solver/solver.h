@@ -46,10 +46,11 @@ class Solver {
   /// parallelism: the most vertices running at once (0: the number of processors).
   Solver(Backend& backend, CacheStore& cache, int parallelism = 0);
 
-  /// The cache key of every vertex by digest: what its operation does (definition::KeyText), its
-  /// inputs' keys and, for sources, the digest of what they read from outside the graph. A key
-  /// thus names content, not places: a step on an image found at another address has the key it
-  /// had there.
+  /// The cache key of every vertex by digest: its digest, its inputs' keys and, for sources, the
+  /// digest of what they read from outside the graph. A content-addressed source, and every
+  /// vertex on one, takes what its operation does by itself (definition::KeyText) in place of
+  /// its digest: such a key names content, not places, so a step on an image found at another
+  /// address has the key it had there.
   errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def,
                                                                const session::Session& s);
   /// Solves the definition and returns the snapshot of its result ("" for an empty tree).

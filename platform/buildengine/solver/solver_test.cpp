@@ -117,7 +117,8 @@ TEST(SolverTest, RunsEachVertexOnceAndThenOnlyWhatTheCacheLacks) {
 
 // A step's key names what it works on, not where that came from: an image is the same wherever
 // its resolve finds the same manifest, and another manifest under the same name is another image.
-// A source that is not content addressed keeps its identifier in the key.
+// A source that is not content addressed keeps its identifier in the key, and a step on both kinds
+// (the merge) follows the image.
 TEST(SolverTest, AKeyNamesTheImageByItsContentNotItsAddress) {
   struct Source {
     std::string ref;  // an image reference, or "local:" and a directory's name
@@ -129,10 +130,9 @@ TEST(SolverTest, AKeyNamesTheImageByItsContentNotItsAddress) {
     Source first, second;
     std::vector<std::string> runs;  // what the second solve runs, sorted
   };
-  const std::vector<std::string> all = {"RUN build", "mkdir 0755 /out"};
   const auto with_source = [&](const std::string& source) {
-    auto runs = all;
-    runs.insert(runs.begin() + 1, source);
+    std::vector<std::string> runs = {"RUN build", source, "merge of 2 states", "mkdir 0755 /out"};
+    std::sort(runs.begin(), runs.end());
     return runs;
   };
   const std::string a = "sha256:" + std::string(64, 'a'), b = "sha256:" + std::string(64, 'b');
@@ -166,24 +166,23 @@ TEST(SolverTest, AKeyNamesTheImageByItsContentNotItsAddress) {
     FakeBackend backend;
     MemoryCache cache;
     Solver solver(backend, cache, 2);
-    const auto prepare = [&](const Source& src) {
-      llb::State base = src.ref.starts_with("local:")
-                            ? llb::Local(src.ref.substr(6))
-                            : llb::Image(src.ref, {.resolve_mode = src.mode});
-      auto def = Def(base.Run("build").Root().Mkdir("/out", 0755));
-      std::lock_guard lock(backend.mu);
-      backend.content[std::get<definition::SourceOp>(def.Vertices().front().op.kind).identifier] =
-          src.content;
-      backend.runs.clear();
-      return def;
-    };
     const auto solve = [&](const Source& src) {
-      auto def = prepare(src);
+      const bool local = src.ref.starts_with("local:");
+      llb::State base = local ? llb::Local(src.ref.substr(6))
+                              : llb::Image(src.ref, {.resolve_mode = src.mode});
+      auto def =
+          Def(llb::Merge({base.Run("build").Root(), llb::Local("tools")}).Mkdir("/out", 0755));
+      {
+        std::lock_guard lock(backend.mu);
+        backend.content[local ? "local://" + src.ref.substr(6) : "image://" + src.ref] =
+            src.content;
+        backend.runs.clear();
+      }
       return solver.Solve(def, session::Session{});
     };
     auto first = solve(row.first);
     ASSERT_TRUE(first) << row.name << ": " << first.error().Message();
-    ASSERT_EQ(backend.runs.size(), 3u) << row.name;
+    ASSERT_EQ(backend.runs.size(), 5u) << row.name;
     auto second = solve(row.second);
     ASSERT_TRUE(second) << row.name << ": " << second.error().Message();
     std::sort(backend.runs.begin(), backend.runs.end());
