@@ -33,8 +33,9 @@ errors::Result<std::map<std::string, std::string>> Solver::CacheKeys(
     auto* src = std::get_if<definition::SourceOp>(&v.op.kind);
     const bool content =
         src ? backend_.ContentAddressed(*src)
-            : std::any_of(v.op.inputs.begin(), v.op.inputs.end(),
-                          [&](const definition::Input& in) { return on_content.contains(in.digest); });
+            : std::any_of(v.op.inputs.begin(), v.op.inputs.end(), [&](const definition::Input& in) {
+                return on_content.contains(in.digest);
+              });
     definition::Hasher h;
     if (content) {
       auto text = definition::KeyText(v.op, src != nullptr);

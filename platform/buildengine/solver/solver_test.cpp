@@ -168,8 +168,8 @@ TEST(SolverTest, AKeyNamesTheImageByItsContentNotItsAddress) {
     Solver solver(backend, cache, 2);
     const auto solve = [&](const Source& src) {
       const bool local = src.ref.starts_with("local:");
-      llb::State base = local ? llb::Local(src.ref.substr(6))
-                              : llb::Image(src.ref, {.resolve_mode = src.mode});
+      llb::State base =
+          local ? llb::Local(src.ref.substr(6)) : llb::Image(src.ref, {.resolve_mode = src.mode});
       auto def =
           Def(llb::Merge({base.Run("build").Root(), llb::Local("tools")}).Mkdir("/out", 0755));
       {
