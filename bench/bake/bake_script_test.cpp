@@ -1130,8 +1130,8 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
     if (c.cold) fs::remove_all(w + "/state");
     for (const auto& f : {status_file, held, w + "/bake.log"}) fs::remove(f);
     // Standard error's reader has taken nothing from the bake's start.
-    (void)log_pipe.Read(std::chrono::milliseconds(100));
-    (void)progress_pipe.Read(std::chrono::milliseconds(100));
+    (void)log_pipe.Drain();
+    (void)progress_pipe.Drain();
     progress_pipe.Fill();
     // With the log stalled, the moment is kHeld after its pipe filled. A bake that a stalled
     // reader holds past its signal is killed after three minutes, so that the row fails instead
@@ -1185,7 +1185,7 @@ TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
 
     // The next bake into the same folder, with standard error stalled all the way after the
     // first row: it does not wait on its progress.
-    (void)progress_pipe.Read(std::chrono::milliseconds(100));
+    (void)progress_pipe.Drain();
     progress_pipe.Fill();
     fs::remove(status_file);
     const auto again = std::chrono::steady_clock::now();
@@ -1301,7 +1301,7 @@ TEST_F(BakeScriptTest, AFailedBakeIsNotHeldByASlowOrStalledErrorReader) {
       EXPECT_NE(last.find(f.error), std::string::npos) << last;
       // What the pipe still holds, taken now; the red line in it is whole.
       err.CloseWriteEnd();
-      got += err.Read(std::chrono::milliseconds(500));
+      got += err.Drain();
       const size_t at = got.find(red_start);
       // A reader that reads gets it: the progress left it room in the pipe.
       if (slow) {

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::testing {
@@ -147,18 +149,41 @@ class StalledPipe {
     }
     ::close(fd);
   }
-  /// Reads what the writers put in until they have all closed it or nothing came for `quiet`.
-  std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5)) const {
+  /// What the writers put in and nobody read yet, taken now without waiting for more.
+  std::string Drain() const {
     std::string out;
     char buf[4096];
-    for (;;) {
-      pollfd p{read_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    for (pollfd p{read_, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
       const ssize_t n = ::read(read_, buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
     return out;
+  }
+  /// Reads what the writers put in until `done(what came)` holds or they have all closed it.
+  /// However slow the writers are, a reader waits for that event; only a writer that never
+  /// brings it (a fault) keeps it `limit`, and the caller then checks what came.
+  std::string ReadUntil(const std::function<bool(std::string_view)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    std::string out;
+    char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(out)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  /// Reads until what came ends with `last`, as ReadUntil does.
+  std::string ReadThrough(std::string_view last,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    return ReadUntil([last](std::string_view got) { return got.ends_with(last); }, limit);
   }
 
  private:

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "platform/slog/logger.h"
 #include "platform/testing/broken_output.h"
@@ -161,7 +163,14 @@ TEST(ProgressWriterTest, AStalledDisplayNeverHoldsTheBuild) {
   slog::SetDefault(previous);
   EXPECT_FALSE(display.Lost());
   EXPECT_TRUE(pipe.Full());
-  const std::string shown = pipe.Read(std::chrono::milliseconds(500));
+  // A write that waits for the reader goes out after everything the display still holds: the
+  // reader has all of it once that write has come.
+  const std::string end = "-- end of the display --\n";
+  std::thread last([&] { (void)display.Write(end); });
+  std::string shown = pipe.ReadThrough(end);
+  last.join();
+  ASSERT_TRUE(shown.ends_with(end)) << shown.substr(shown.size() > 100 ? shown.size() - 100 : 0);
+  shown.resize(shown.size() - end.size());
   EXPECT_TRUE(shown.starts_with("#1 step\n#1 CACHED\n#2 step\n#2 CACHED\n"))
       << shown.substr(0, 100);
   EXPECT_TRUE(shown.ends_with(" CACHED\n")) << shown.substr(shown.size() - 100);
