@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,9 +36,26 @@ void (*Handler(int sig))(int) {
   return now.sa_handler;
 }
 
+// Each test starts with the three signals at their default action, as a bake in a terminal does,
+// whatever the test program inherited (a background job of a script has SIGINT ignored); what
+// it inherited is back after the test.
 class InterruptsTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (size_t i = 0; i < std::size(kCaught); ++i) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(kCaught[i], &dfl, &inherited_[i]);
+    }
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &inherited_[i], nullptr);
+  }
+
+ private:
+  static constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction inherited_[std::size(kCaught)] {};
 };
 
 TEST_F(InterruptsTest, FirstSignalCancelsTheContextThenTheHandlersAreBack) {
