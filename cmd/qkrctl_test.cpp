@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -876,6 +879,61 @@ TEST_F(Qkrctl, HelpRequestsLeaveTheWorkingFolderAlone) {
 }
 
 // A word that names no child of a group fails, naming it and the group, and sets nothing up.
+// Whether the process catches sig (its handler installed), from /proc.
+bool Catches(pid_t pid, int sig) {
+  std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigCgt:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// A bake whose log's reader takes nothing is held at its first record; a signal then still
+// stops it, and its error line says so on standard error, naming the signal, before the process
+// ends by it.
+TEST_F(Qkrctl, ABakeHeldAtItsFirstRecordSaysOnStandardErrorWhatStoppedIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string config = std::string(OZV_SOURCE_DIR) + "/examples/lumora-5-immutable.yaml";
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    platform::testing::StalledPipe log;
+    log.Fill();
+    const int err = ::open(P("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const pid_t bake = ::fork();
+    ASSERT_GE(bake, 0);
+    if (bake == 0) {
+      ::dup2(log.write_end(), STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(125);
+      for (const char* name : {"PUBLISH_DIR", "BAKER_FF_ROOTLESS_BUILDKIT", "BAKER_FF_ROOTLESS_DISK"})
+        ::unsetenv(name);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execl(QKRCTL, "qkrctl", "bake", "-f", config.c_str(), "--output", "out", nullptr);
+      ::_exit(127);
+    }
+    ::close(err);
+    // The moment: the bake catches the signal (a bake held before would never get there).
+    const bool caught = platform::testing::Eventually([&] { return Catches(bake, sig); },
+                                                        std::chrono::seconds(60));
+    EXPECT_TRUE(caught) << "the bake never caught " << strsignal(sig);
+    ::kill(bake, caught ? sig : SIGKILL);
+    int status = 0;
+    const bool ended = platform::testing::Eventually(
+        [&] { return ::waitpid(bake, &status, WNOHANG) == bake; }, std::chrono::seconds(60));
+    if (!ended) {
+      ::kill(bake, SIGKILL);
+      ::waitpid(bake, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the signal did not end the bake";
+    if (!caught) continue;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(ReadAll(P("stderr")), "Error: bake failed: context canceled (stopped by " +
+                                        std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + ")\n");
+    EXPECT_TRUE(log.Full()) << "the bake wrote past a log that takes nothing";
+  }
+}
+
 TEST_F(Qkrctl, AnUnknownSubcommandIsAnError) {
   const struct {
     std::vector<std::string> args;
