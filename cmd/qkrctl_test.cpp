@@ -908,7 +908,9 @@ TEST_F(Qkrctl, ABakeHeldAtItsFirstRecordSaysOnStandardErrorWhatStoppedIt) {
       if (::chdir(dir_.path().c_str()) != 0) ::_exit(125);
       for (const char* name : {"PUBLISH_DIR", "BAKER_FF_ROOTLESS_BUILDKIT", "BAKER_FF_ROOTLESS_DISK"})
         ::unsetenv(name);
-      ::signal(SIGPIPE, SIG_DFL);
+      // The signals at their default action, as a bake started in a terminal has them, whatever
+      // the test inherited (a background job has SIGINT ignored).
+      for (const int s : {SIGPIPE, SIGINT, SIGTERM}) ::signal(s, SIG_DFL);
       ::execl(QKRCTL, "qkrctl", "bake", "-f", config.c_str(), "--output", "out", nullptr);
       ::_exit(127);
     }

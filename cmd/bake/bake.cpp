@@ -92,8 +92,12 @@ errors::Status BakeCommand::run() {
   std::vector<pkg::sdk::cli::Option> options{pkg::sdk::cli::WithArtifactsDir(OutputDir)};
   if (*extra) options.push_back(pkg::sdk::cli::WithBuildCARootExtra(**extra));
   options.push_back(pkg::sdk::cli::withContext(interrupts.Ctx()));
-  auto result =
-      bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
+  // A signal that came while the first records were held (a log whose reader takes nothing)
+  // stops the bake before it starts, whether its context's cancellation has come yet or not.
+  auto result = interrupts.Received()
+                    ? errors::Fail(platform::context::Canceled())
+                    : bake ? bake(ConfigFile, options)
+                           : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
   if (!result) {
     // Only the report is left: the report of lost outputs, as this returns, waits behind no
     // progress a slow reader has not taken (the end of a failed command does the same).
