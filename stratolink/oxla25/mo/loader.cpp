@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -347,33 +348,47 @@ errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view it
   return {};
 }
 
+// Where the field at path lies in the record of kind t at target: its type and storage. A
+// polymorphic slot or a reference on the way that holds no record is given an empty one; one
+// that holds a record of no kind the path knows is an error about storing a `value` there.
+errors::Result<std::pair<rt::Type, void*>> Reach(rt::Type t, void* target,
+                                                 std::span<const std::uint32_t> path,
+                                                 rt::Type value) {
+  for (;;) {
+    if (t.kind() == K::kInterface) {
+      // A polymorphic slot: its paths are those of its base kind, which a new slot holds and an
+      // older value holds as its first part.
+      const rt::Type base = BaseType(t);
+      if (!base.valid()) return errors::Fail(CannotAssign(t, value));
+      auto& a = *static_cast<rt::AnyData*>(target);
+      if (!a.type.valid()) HoldNew(a, base, rt::New(base));
+      if (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base))
+        return errors::Fail(CannotAssign(base, a.type));
+      auto& held = *static_cast<rt::PtrData*>(a.p);
+      if (!held.p) held.p = rt::New(a.type.Elem());
+      t = base;
+      target = held.p;
+    }
+    if (t.kind() == K::kPointer) {
+      auto& held = *static_cast<rt::PtrData*>(target);
+      if (!held.p) held.p = rt::New(t.Elem());
+      t = t.Elem();
+      target = held.p;
+    }
+    if (t.kind() != K::kStruct || path.empty() || path[0] >= t.NumField()) rt::Raise("need struct");
+    const rt::Field f = t.FieldAt(path[0]);
+    t = f.type();
+    target = static_cast<char*>(target) + f.offset;
+    path = path.subspan(1);
+    if (path.empty()) return std::pair{t, target};
+  }
+}
+
 errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32_t> path, Value v,
                            std::string_view item) {
-  if (t.kind() == K::kInterface) {
-    // A polymorphic slot: its paths are those of its base kind, which a new slot holds and an
-    // older value holds as its first part.
-    const rt::Type base = BaseType(t);
-    if (!base.valid()) return errors::Fail(CannotAssign(t, v.t));
-    auto& a = *static_cast<rt::AnyData*>(target);
-    if (!a.type.valid()) HoldNew(a, base, rt::New(base));
-    if (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base))
-      return errors::Fail(CannotAssign(base, a.type));
-    auto& held = *static_cast<rt::PtrData*>(a.p);
-    if (!held.p) held.p = rt::New(a.type.Elem());
-    t = base;
-    target = held.p;
-  }
-  if (t.kind() == K::kPointer) {
-    auto& held = *static_cast<rt::PtrData*>(target);
-    if (!held.p) held.p = rt::New(t.Elem());
-    t = t.Elem();
-    target = held.p;
-  }
-  if (t.kind() != K::kStruct || path.empty() || path[0] >= t.NumField()) rt::Raise("need struct");
-  const rt::Field f = t.FieldAt(path[0]);
-  rt::Type ft = f.type();
-  void* fp = static_cast<char*>(target) + f.offset;
-  if (path.size() > 1) return AssignValue(ft, fp, path.subspan(1), v, item);
+  auto reached = Reach(t, target, path, v.t);
+  if (!reached) return errors::Fail(reached.error());
+  auto [ft, fp] = *reached;
 
   if (!v.t.valid()) {
     rt::Destroy(ft, fp);
@@ -617,6 +632,148 @@ bool GivesValue(const types::PropertyChange& c) {
          c.Op.value != types::PropertyChangeOpIndirectRemove;
 }
 
+// The path tables of the record kinds one reading of changes folds into, each built once.
+class KindTables {
+ public:
+  const TypeInfo& Of(rt::Type kind) {
+    for (const TypeInfo& t : built_)
+      if (t.typ == kind) return t;
+    return built_.emplace_back(NewTypeInfo(kind));
+  }
+
+ private:
+  std::deque<TypeInfo> built_;
+};
+
+// The record a value of type t at p is or refers to: its kind and storage; none (an invalid
+// kind) for anything else, or for a reference to nothing.
+std::pair<rt::Type, void*> RecordOf(rt::Type t, void* p) {
+  if (t.kind() == K::kInterface) {
+    const auto& a = *static_cast<rt::AnyData*>(p);
+    t = a.type;
+    p = a.p;
+  }
+  if (t.kind() == K::kPointer) {
+    p = p ? static_cast<rt::PtrData*>(p)->p : nullptr;
+    t = t.Elem();
+  }
+  if (!p || t.kind() != K::kStruct) return {rt::Type(), nullptr};
+  return {t, p};
+}
+
+// Whether the record of kind t at p has the key of a property name's element: its "key" field
+// holds that number or text.
+bool HasKey(KindTables& tables, rt::Type t, const void* p, const decltype(Field::Key)& key) {
+  const TypeInfo& info = tables.Of(t);
+  const auto it = info.props.find("key");
+  if (it == info.props.end()) return false;
+  for (const std::uint32_t i : it->second) {
+    // Keys lie in the record or in the bases it embeds.
+    if (t.kind() == K::kPointer) {
+      p = static_cast<const rt::PtrData*>(p)->p;
+      if (!p) return false;
+      t = t.Elem();
+    }
+    const rt::Field f = t.FieldAt(i);
+    t = f.type();
+    p = static_cast<const char*>(p) + f.offset;
+  }
+  if (const auto* text = std::get_if<std::string>(&key))
+    return t.kind() == K::kString && *static_cast<const std::string*>(p) == *text;
+  const auto* number = std::get_if<std::int32_t>(&key);
+  if (!number || !rt::IsNumber(t.kind())) return false;
+  const Number held = ReadNumber(t.kind(), p);
+  if (held.is_real) return false;
+  if (Signed(t.kind())) return static_cast<std::int64_t>(held.bits) == *number;
+  return *number >= 0 && held.bits == static_cast<std::uint64_t>(*number);
+}
+
+// The list a value holds at the path of a property name (the value itself for an empty path):
+// its element type and storage; none where it holds no list there.
+std::pair<rt::Type, rt::SliceData*> ListAt(KindTables& tables, rt::Type t, void* p,
+                                           std::string_view path) {
+  if (path.empty()) {
+    if (t.kind() == K::kSlice) return {t.Elem(), static_cast<rt::SliceData*>(p)};
+    // A list record (ArrayOfVirtualDevice) stands for its one list field.
+    const std::string_view name = t.Name();
+    rt::Field list;
+    if (t.kind() != K::kStruct || !name.starts_with("ArrayOf") ||
+        !t.FieldByName(name.substr(7), &list) || list.type().kind() != K::kSlice)
+      return {rt::Type(), nullptr};
+    return {list.type().Elem(),
+            reinterpret_cast<rt::SliceData*>(static_cast<char*>(p) + list.offset)};
+  }
+  const auto [kind, record] = RecordOf(t, p);
+  if (!kind.valid()) return {rt::Type(), nullptr};
+  const TypeInfo& info = tables.Of(kind);
+  const auto it = info.props.find(path);
+  if (it == info.props.end()) return {rt::Type(), nullptr};
+  auto reached = Reach(kind, record, it->second, rt::Type());
+  if (!reached || reached->first.kind() != K::kSlice) return {rt::Type(), nullptr};
+  return {reached->first.Elem(), static_cast<rt::SliceData*>(reached->second)};
+}
+
+// Stores the change c of a property under the one whose value is held in v (rest: c's name past
+// that one's, ".state" or "[4000].backing") into that value, so that it holds what the object
+// holds after both: c's value at rest, or nothing there for a removal. A keyed element is found
+// by its key: a value replaces it (or is added when there is none), a removal takes it out, and
+// an item is stored in it. False, with v unchanged, where v holds no such place: it is no record
+// or list, its kind has no such path, no element has the key an item names, or the value does
+// not fit.
+bool FoldInto(KindTables& tables, rt::Any& v, std::string_view rest, const types::PropertyChange& c) {
+  if (rt::HeldUnknown(c.Val.data())) return false;
+  if (rest.starts_with('.')) rest.remove_prefix(1);
+  Field field;
+  if (!field.FromString(rest)) return false;
+  const Value value = GivesValue(c) ? Value{c.Val.type(), c.Val.get()} : Value{};
+  // A copy takes the change: v stays as it was when it does not fit.
+  rt::Any trial = v;
+  if (std::holds_alternative<std::monostate>(field.Key)) {
+    const auto [kind, record] = RecordOf(trial.type(), trial.get());
+    if (!kind.valid()) return false;
+    const TypeInfo& info = tables.Of(kind);
+    const auto it = info.props.find(field.Path);
+    if (it == info.props.end() || !AssignValue(kind, record, it->second, value, "")) return false;
+    v = std::move(trial);
+    return true;
+  }
+  const auto [elem, list] = ListAt(tables, trial.type(), trial.get(), field.Path);
+  if (!list) return false;
+  const bool poly = elem.kind() == K::kInterface;
+  const rt::Type kind = poly ? BaseType(elem) : elem;
+  if (!kind.valid() || kind.kind() != K::kStruct) return false;
+  std::size_t at = 0;
+  for (; at < list->len; ++at) {
+    void* slot = rt::SliceAt(elem, *list, at);
+    const auto [held, record] = poly ? RecordOf(elem, slot) : std::pair{elem, slot};
+    if (held.valid() && HasKey(tables, held, record, field.Key)) break;
+  }
+  const bool found = at < list->len;
+  if (!field.Item.empty()) {
+    if (!found) return false;
+    const auto it = tables.Of(kind).props.find(field.Item);
+    if (it == tables.Of(kind).props.end() ||
+        !AssignValue(elem, rt::SliceAt(elem, *list, at), it->second, value, ""))
+      return false;
+  } else if (!value.t.valid()) {
+    // The element goes; those after it close up.
+    if (found) {
+      for (std::size_t i = at; i + 1 < list->len; ++i)
+        rt::Assign(elem, rt::SliceAt(elem, *list, i), rt::SliceAt(elem, *list, i + 1));
+      rt::SliceResize(elem, *list, list->len - 1);
+    }
+  } else {
+    if (!AppendElement(rt::SliceOf(elem), list, value, "")) return false;
+    if (found) {
+      // The new element takes the old one's place.
+      rt::Assign(elem, rt::SliceAt(elem, *list, at), rt::SliceAt(elem, *list, list->len - 1));
+      rt::SliceResize(elem, *list, list->len - 1);
+    }
+  }
+  v = std::move(trial);
+  return true;
+}
+
 // Whether name lies under prefix: prefix is followed in it by a "." or a "[" of the name's own,
 // not one inside a key in brackets. summary.runtime.powerState lies under summary.runtime (and
 // summary), config.hardware.device[4000].backing under config.hardware.device[4000] and
@@ -805,22 +962,55 @@ errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
 
 rt::List<types::PropertyChange> Settled(const ObjectChanges& o) {
   rt::List<types::PropertyChange> out;
-  if (o.changes.size() < 2) {
+  const std::size_t n = o.changes.size();
+  if (n < 2) {
     for (const types::PropertyChange* c : o.changes) out.push_back(*c);
     return out;
   }
-  // A change is undone by a later one of its name or of a name it lies under.
+  // A change is undone by a later one of its name or of a name it lies under. What stands of a
+  // name is its last change.
   const PathTree t = TreeOf(o);
-  std::vector<char> changed_later(t.name.size()), stands(o.changes.size());
-  for (std::size_t i = o.changes.size(); i-- > 0;) {
+  constexpr std::uint32_t kNone = PathTree::kNone;
+  std::vector<char> changed_later(t.name.size()), stands(n);
+  std::vector<std::size_t> standing(t.name.size(), n);
+  for (std::size_t i = n; i-- > 0;) {
     bool undone = false;
-    for (std::uint32_t x = t.node[i]; x != PathTree::kNone && !undone; x = t.parent[x])
+    for (std::uint32_t x = t.node[i]; x != kNone && !undone; x = t.parent[x])
       undone = changed_later[x];
     stands[i] = !undone;
+    if (!undone) standing[t.node[i]] = i;
     changed_later[t.node[i]] = true;
   }
-  for (std::size_t i = 0; i < o.changes.size(); ++i)
-    if (stands[i]) out.push_back(*o.changes[i]);
+  // A change that stands under a value that stands came after it: it goes into the highest such
+  // value, so that a reader of that value reads what the object holds after both.
+  std::vector<std::size_t> into(n, n);
+  bool folds = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!stands[i]) continue;
+    for (std::uint32_t x = t.parent[t.node[i]]; x != kNone; x = t.parent[x])
+      if (const std::size_t s = standing[x]; s < n && GivesValue(*o.changes[s])) into[i] = s;
+    folds |= into[i] < n;
+  }
+  std::unordered_map<std::size_t, types::PropertyChange> folded;
+  if (folds) {
+    KindTables tables;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!stands[i] || into[i] == n) continue;
+      const types::PropertyChange& above = *o.changes[into[i]];
+      auto [it, fresh] = folded.try_emplace(into[i], above);
+      // What cannot go into the value (a path its kind does not have) stays beside it.
+      if (FoldInto(tables, it->second.Val, std::string_view(o.changes[i]->Name).substr(above.Name.size()),
+                   *o.changes[i]))
+        stands[i] = false;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!stands[i]) continue;
+    if (auto it = folded.find(i); it != folded.end())
+      out.push_back(std::move(it->second));
+    else
+      out.push_back(*o.changes[i]);
+  }
   return out;
 }
 
