@@ -15,7 +15,8 @@
 namespace platform::testing::server {
 namespace {
 
-// Sends raw on a fresh connection to port and reads until the server closes it.
+// Sends raw on a fresh connection to port and reads until the server closes it, or until more
+// than 64 KiB came (an answer that does not end).
 std::string Exchange(int port, std::string_view raw) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "socket: " + std::string(std::strerror(errno));
@@ -31,7 +32,8 @@ std::string Exchange(int port, std::string_view raw) {
     got = "connect/send: " + std::string(std::strerror(errno));
   } else {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    for (ssize_t n; got.size() <= 65536 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, size_t(n));
   }
   ::close(fd);
   return got;
@@ -44,6 +46,7 @@ TEST(HttpServer, AHeadAnswerEndsWithItsHeadSoTheNextAnswerIsTheNextRequests) {
     const char* name;
     std::function<errors::Result<std::unique_ptr<HttpServer>>()> start;
     const char* framing;  // in the HEAD answer's head
+    bool closes = false;  // the connection ends with the HEAD answer's head
   } cases[] = {
       {"a whole answer",
        [] {
@@ -68,6 +71,14 @@ TEST(HttpServer, AHeadAnswerEndsWithItsHeadSoTheNextAnswerIsTheNextRequests) {
          });
        },
        "Transfer-Encoding: chunked\r\n"},
+      {"an answer without end",
+       [] {
+         return HttpServer::Start({}, [](const HttpRequest& req) {
+           return HttpResponse{.content_type = "text/plain", .body = "body of " + req.path, .endless = true};
+         });
+       },
+       "Connection: close\r\n",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -84,6 +95,12 @@ TEST(HttpServer, AHeadAnswerEndsWithItsHeadSoTheNextAnswerIsTheNextRequests) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
     EXPECT_NE(head.find(tc.framing), std::string::npos) << head;
     const std::string next = got.substr(end_of_head + 4);
+    if (tc.closes) {
+      EXPECT_TRUE(next.empty()) << next.size() << " bytes after the HEAD answer's head, from "
+                                << next.substr(0, 40);
+      (*server)->Stop();
+      continue;
+    }
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << "after the HEAD answer's head: " << next;
     EXPECT_NE(next.find("body of "), std::string::npos) << next;
     EXPECT_NE(next.find("/bb"), std::string::npos) << next;
