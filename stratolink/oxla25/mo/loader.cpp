@@ -786,7 +786,8 @@ class ChangeFolder {
   // list, its kind has no such path, no element has the key an item names, or the value does
   // not fit.
   bool Fold(rt::Any& v, std::string_view rest, const types::PropertyChange& c) {
-    if (rt::HeldUnknown(c.Val.data())) return false;
+    // A value of a type this side does not know has no parts to store into, nor is one stored.
+    if (rt::HeldUnknown(c.Val.data()) || rt::HeldUnknown(v.data())) return false;
     if (rest.starts_with('.')) rest.remove_prefix(1);
     Field field;
     if (!field.FromString(rest)) return false;

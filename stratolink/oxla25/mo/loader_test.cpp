@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rtype/unknown.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
@@ -1067,6 +1068,13 @@ TEST(ChangeSets, AChangeThatCannotGoIntoAValueLeavesItAsItWas) {
         {.Name = "info.error.localizedMessage",
          .Op = {"assign"},
          .Val = rt::Any::Of(std::int32_t{7})}},
+       2,
+       false},
+      {"a value of a type this side does not know",
+       {{.Name = "info.state", .Op = {"remove"}},
+        {.Name = "info.state",
+         .Op = {"assign"},
+         .Val = rt::Any::Of(rt::UnknownValue{.TypeName = "TaskInfoStateV9"})}},
        2,
        false},
       {"a message under a fault that is not there makes the fault",
