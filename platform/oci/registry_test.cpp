@@ -15,6 +15,7 @@
 #include "platform/oci/pull.h"
 #include "platform/oci/store.h"
 #include "platform/oci/testutil.h"
+#include "platform/testing/loopback.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/server/pki.h"
 #include "platform/testing/testing.h"
@@ -666,6 +667,25 @@ TEST(Registry, ABlobTransferThatBreaksOffIsTriedOnceMore) {
       EXPECT_TRUE(errors::Is(st.error(), ErrDigestMismatch)) << st.error().Message();
     }
     EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+}
+
+// The fake registry's answer to a HEAD request ends with its head, whole or dripped: what came
+// after it would be taken for more of the answer.
+TEST(FakeRegistry, AHeadAnswerEndsWithItsHead) {
+  using Delivery = ServerResponse::Delivery;
+  for (Delivery delivery : {Delivery::kWhole, Delivery::kDrip}) {
+    SCOPED_TRACE(delivery == Delivery::kWhole ? "whole" : "dripped");
+    FakeServer server([&](const ServerRequest&) {
+      return ServerResponse{.status = 200, .body = "abc", .delivery = delivery,
+                            .drip_pause = std::chrono::milliseconds(1)};
+    });
+    const std::string got = ::platform::testing::ExchangeOnLoopback(
+        server.Port(), "HEAD /v2/app/manifests/v1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Length: 3\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), "");
   }
 }
 

@@ -185,7 +185,8 @@ void FakeServer::Serve() {
       using Delivery = ServerResponse::Delivery;
       if (req.method != "HEAD" && resp.delivery == Delivery::kWhole) out += resp.body;
       if (resp.delivery != Delivery::kSilent) WriteAll(fd, out);
-      if (resp.delivery == Delivery::kDrip) {
+      // The answer to a HEAD request ends with its head, however the body would go.
+      if (resp.delivery == Delivery::kDrip && req.method != "HEAD") {
         std::string_view rest = resp.body;
         while (!rest.empty() && !Gone(fd, stop_pipe_[0], static_cast<int>(resp.drip_pause.count()))) {
           const size_t n = std::min(resp.drip_bytes, rest.size());

@@ -58,6 +58,7 @@ class FakeServer {
  public:
   explicit FakeServer(std::function<ServerResponse(const ServerRequest&)> handler);
   ~FakeServer();
+  int Port() const { return port_; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Url() const { return "http://" + Host(); }
   std::vector<ServerRequest> Requests();
@@ -84,6 +85,7 @@ class RegistryProcess {
   ~RegistryProcess();
   /// Empty when the registry came up; otherwise why not.
   const std::string& failure() const { return failure_; }
+  int Port() const { return port_; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   /// The directory that holds the registry's configuration and its storage ("data").
   const std::string& Dir() const { return dir_.path(); }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,6 +55,31 @@ inline LoopbackSocket BindLoopback(int port = 0, int backlog = 16) {
   ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
   s.port = ntohs(addr.sin_port);
   return s;
+}
+
+/// Sends raw on a fresh connection to 127.0.0.1:`port` and gives what comes back until the peer
+/// closes the connection, or once more than `most` bytes came (an answer that does not end); a
+/// failed connect or send gives "connect/send: <reason>". Each read waits 30 s at most.
+inline std::string ExchangeOnLoopback(int port, std::string_view raw, std::size_t most = 65536) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + std::string(std::strerror(errno));
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) != ssize_t(raw.size())) {
+    got = "connect/send: " + std::string(std::strerror(errno));
+  } else {
+    char buf[4096];
+    for (ssize_t n; got.size() <= most && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 /// A port on 127.0.0.1 that was free a moment ago and that nothing listens on (bound, then

@@ -12,8 +12,12 @@
 #include "stratolink/oxla25/soap/testing/collector.h"
 #include "stratolink/oxla25/soap/testing/files.h"
 #include "stratolink/oxla25/soap/testing/lease.h"
+#include "stratolink/oxla25/types/records/ArrayOfHttpNfcLeaseDeviceUrl.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterUpdate.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
 #include "stratolink/oxla25/types/records/SystemError.gen.h"
+#include "stratolink/oxla25/types/records/UpdateSet.gen.h"
+#include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
 #include "stratolink/task/task.h"
 
 namespace stratolink::nfc {
@@ -139,6 +143,58 @@ TEST(Wait, AnExportMakesItsItemsFromTheDeviceURLs) {
   EXPECT_EQ(got->Items[1].Size, 8684);
   EXPECT_EQ(got->Items[1].DeviceId, "/vm/nvram");
   EXPECT_EQ(got->Items[1].Thumbprint, "") << "exports carry no thumbprint";
+}
+
+// The lease's device URLs are what the change set leaves of them: a URL a later change replaced,
+// in the info's list or in one of its elements, is not the one handed out.
+TEST(Wait, AReplacedURLIsTheNewOne) {
+  const std::string old_url = "https://*/nfc/1/disk-0.vmdk", new_url = "https://10.0.0.9/nfc/2/disk-0.vmdk";
+  const auto change = [](std::string name, std::string op, rt::Any val = {}) {
+    return types::PropertyChange{.Name = std::move(name), .Op = {std::move(op)}, .Val = std::move(val)};
+  };
+  types::HttpNfcLeaseInfo info;
+  info.DeviceUrl.push_back(DeviceURL("/vm/disk-0", "/ovf/disk-0", old_url, "AA:BB"));
+  types::ArrayOfHttpNfcLeaseDeviceUrl replaced;
+  replaced.HttpNfcLeaseDeviceUrl.push_back(DeviceURL("/vm/disk-0", "/ovf/disk-0", new_url, "AA:BB"));
+  const std::string element = "info.deviceUrl[\"/vm/disk-0\"]";
+  const struct {
+    const char* name;
+    std::vector<types::PropertyChange> changes;
+  } rows[] = {
+      {"the list replaced",
+       {change("info", "assign", rt::Any::Of(info)), change("info.deviceUrl", "remove"),
+        change("info.deviceUrl", "assign", rt::Any::Of(replaced))}},
+      {"the element replaced",
+       {change("info", "assign", rt::Any::Of(info)), change(element, "remove"),
+        change(element, "assign", rt::Any::Of(replaced.HttpNfcLeaseDeviceUrl[0]))}},
+      {"the element's URL replaced",
+       {change("info", "assign", rt::Any::Of(info)), change(element + ".url", "remove"),
+        change(element + ".url", "assign", rt::Any::Of(new_url))}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    // A wait that asked again would get the old URL.
+    w.server.SetInfo(info);
+    w.server.SetState("ready");
+    types::ObjectUpdate u{.Kind = {"modify"}, .Obj = w.server.Reference()};
+    for (const auto& c : row.changes) u.ChangeSet.push_back(c);
+    u.ChangeSet.push_back(change("state", "assign", rt::Any::Of(types::HttpNfcLeaseState{"ready"})));
+    types::PropertyFilterUpdate fu;
+    fu.Filter = types::ManagedObjectReference{.Type = "PropertyFilter", .Value = "filter-1"};
+    fu.ObjectSet.push_back(std::move(u));
+    types::WaitForUpdatesExResponse res;
+    res.Returnval = types::UpdateSet{.Version = "1"};
+    res.Returnval->FilterSet.push_back(std::move(fu));
+    w.pc->Script("WaitForUpdatesEx", ResponseReply(res));
+    auto got = w.lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", 100)});
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->Items.size(), 1u);
+    EXPECT_EQ(got->Items[0].URL.host, "10.0.0.9");
+    EXPECT_EQ(got->Items[0].URL.path, "/nfc/2/disk-0.vmdk");
+    ASSERT_EQ(got->DeviceUrl.size(), 1u);
+    EXPECT_EQ(got->DeviceUrl[0].Url, new_url);
+  }
 }
 
 TEST(Wait, EndsThatAreNoReadyLease) {

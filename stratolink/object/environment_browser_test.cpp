@@ -191,7 +191,12 @@ TEST(WrapperReplies, ALackingResponseIsAnError) {
       {"PowerOffPelbo_Task", [&] { return Text(app->PowerOff(Bg(), true)); }},
       {"SuspendPelbo_Task", [&] { return Text(app->Suspend(Bg())); }},
       {"ClonePelbo_Task",
-       [&] { return Text(app->Clone(Bg(), "a", Ref("ResourcePool", "resgroup-9"), {})); }},
+       [&] {
+         // A clone goes to a datastore: one with none would not be sent.
+         oxtypes::PelboCloneSpec spec;
+         spec.Location = Ref("Datastore", "datastore-1");
+         return Text(app->Clone(Bg(), "a", Ref("ResourcePool", "resgroup-9"), spec));
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method);

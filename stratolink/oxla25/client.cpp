@@ -78,8 +78,64 @@ namespace {
 
 namespace rt = ::platform::rtype;
 
+// The name a field goes by in a call: its element's name, else its own.
+std::string_view NameOf(const rt::Field& f) {
+  std::string_view name = f.Tag("xml");
+  name = name.substr(0, name.find(','));
+  if (const auto space = name.rfind(' '); space != std::string_view::npos)
+    name.remove_prefix(space + 1);
+  return name.empty() ? std::string_view(f.name) : name;
+}
+
+// The first empty reference in the value of type t at p, at any depth: the value itself, a
+// present optional one, an element of a list, a field of a record (the bases it embeds too) or
+// what a polymorphic slot holds; path gets the names of the fields that lead to it, joined by
+// ".". Null when the value names none.
+const types::ManagedObjectReference* EmptyReferenceIn(rt::Type t, const void* p, std::string& path) {
+  static const rt::Type reference = rt::TypeOf<types::ManagedObjectReference>();
+  if (t == reference) {
+    const auto& ref = *static_cast<const types::ManagedObjectReference*>(p);
+    return mo::IsEmpty(ref) ? &ref : nullptr;
+  }
+  switch (t.kind()) {
+    case rt::Kind::kPointer:
+      if (const void* held = static_cast<const rt::PtrData*>(p)->p)
+        return EmptyReferenceIn(t.Elem(), held, path);
+      return nullptr;
+    case rt::Kind::kInterface: {
+      const auto& a = *static_cast<const rt::AnyData*>(p);
+      return a.type.valid() ? EmptyReferenceIn(a.type, a.p, path) : nullptr;
+    }
+    case rt::Kind::kSlice: {
+      const auto& list = *static_cast<const rt::SliceData*>(p);
+      for (std::size_t i = 0; i < list.len; ++i)
+        if (const auto* empty = EmptyReferenceIn(t.Elem(), rt::SliceAt(t.Elem(), list, i), path))
+          return empty;
+      return nullptr;
+    }
+    case rt::Kind::kStruct:
+      for (std::size_t i = 0; i < t.NumField(); ++i) {
+        const rt::Field f = t.FieldAt(i);
+        const std::size_t before = path.size();
+        if (!f.embedded) {
+          if (!path.empty()) path += '.';
+          path += NameOf(f);
+        }
+        if (const auto* empty =
+                EmptyReferenceIn(f.type(), static_cast<const char*>(p) + f.offset, path))
+          return empty;
+        path.resize(before);
+      }
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 /// A method call names every object it is about: the one it is made on, and each that its
-/// parameters name (a reference, an optional one that is present, each of a list of them).
+/// parameters name, at any depth (a reference, an optional one that is present, each of a list of
+/// them, and those in the records it passes, such as a relocation's datastore or a clone's
+/// snapshot).
 errors::Status NamesItsObjects(const soap::Body& req) {
   auto call = soap::UnpackSOAPRequest(req);
   // A body that is no method call is for the round tripper to judge.
@@ -87,38 +143,15 @@ errors::Status NamesItsObjects(const soap::Body& req) {
   const types::ManagedObjectReference self{call->type, call->id, call->server_guid};
   if (mo::IsEmpty(self))
     return errors::Fail(errors::Errorf("{}: no call on {}", call->method, mo::Shown(self)));
-  const rt::Type one = rt::TypeOf<types::ManagedObjectReference>();
-  const rt::Type optional = rt::TypeOf<rt::Opt<types::ManagedObjectReference>>();
-  const rt::Type list = rt::TypeOf<rt::List<types::ManagedObjectReference>>();
+  std::string path;
   for (std::size_t i = 0; i < call->record_type.NumField(); ++i) {
     const rt::Field f = call->record_type.FieldAt(i);
     if (f.name == "This") continue;
-    const void* at = static_cast<const char*>(call->record) + f.offset;
-    const types::ManagedObjectReference* empty = nullptr;
-    if (f.type() == one) {
-      if (const auto* ref = static_cast<const types::ManagedObjectReference*>(at);
-          mo::IsEmpty(*ref))
-        empty = ref;
-    } else if (f.type() == optional) {
-      if (const auto& ref = *static_cast<const rt::Opt<types::ManagedObjectReference>*>(at);
-          ref && mo::IsEmpty(*ref))
-        empty = &*ref;
-    } else if (f.type() == list) {
-      for (const auto& ref : *static_cast<const rt::List<types::ManagedObjectReference>*>(at))
-        if (mo::IsEmpty(ref)) {
-          empty = &ref;
-          break;
-        }
-    }
-    if (empty) {
-      std::string_view name = f.Tag("xml");
-      name = name.substr(0, name.find(','));
-      if (const auto space = name.rfind(' '); space != std::string_view::npos)
-        name.remove_prefix(space + 1);
-      return errors::Fail(errors::Errorf("{}: no call with {} in {}", call->method,
-                                         mo::Shown(*empty),
-                                         name.empty() ? std::string_view(f.name) : name));
-    }
+    path = NameOf(f);
+    if (const auto* empty =
+            EmptyReferenceIn(f.type(), static_cast<const char*>(call->record) + f.offset, path))
+      return errors::Fail(
+          errors::Errorf("{}: no call with {} in {}", call->method, mo::Shown(*empty), path));
   }
   return {};
 }

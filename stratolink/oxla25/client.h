@@ -48,10 +48,12 @@ class Client final : public soap::RoundTripper {
   soap::Client* operator->() const { return Soap.get(); }
 
   /// Hands both bodies to RoundTripper and gives back exactly its result; fails without one. A
-  /// method call on an empty reference (no type or no value), or with one among its reference
-  /// parameters (a reference, a present optional one, an element of a list of them), fails
-  /// before anything is sent: "<method>: no call on an empty reference of type VirtualMachine",
-  /// "<method>: no call with an empty reference in host".
+  /// method call on an empty reference (no type or no value), or with one anywhere in its
+  /// parameters (a reference, a present optional one, an element of a list of them, and so on
+  /// inside the records it passes and what their polymorphic slots hold), fails before anything is
+  /// sent: "<method>: no call on an empty reference of type VirtualMachine", "<method>: no call
+  /// with an empty reference in host", "RelocateVM_Task: no call with an empty reference of type
+  /// Datastore in spec.disk.datastore" (the names of the fields that lead to it).
   errors::Status RoundTrip(const ::platform::context::Context& ctx, const soap::Body& req,
                            soap::Body& res) override;
 

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
 #include "stratolink/oxla25/types/records/AboutInfo.gen.h"
+#include "stratolink/oxla25/types/records/CloneVM_TaskBody.gen.h"
 #include "stratolink/oxla25/types/records/ID.gen.h"
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/NotAuthenticated.gen.h"
 #include "stratolink/oxla25/types/records/NotAuthenticatedFault.gen.h"
 #include "stratolink/oxla25/types/records/NotFound.gen.h"
+#include "stratolink/oxla25/types/records/RelocateVM_TaskBody.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveServiceContent.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveServiceContentBody.gen.h"
 #include "stratolink/oxla25/types/records/RetrieveServiceContentResponse.gen.h"
@@ -228,6 +231,108 @@ TEST(Client, RoundTripForwardsToItsRoundTripperUnchanged) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "oxla25: the client has no round tripper");
   EXPECT_EQ(rt->req, nullptr);
+}
+
+// A call that names an empty reference anywhere in what it passes goes nowhere: the error names
+// the fields that lead to it; absent optional references and full ones go through.
+TEST(Client, ACallNamingAnEmptyReferenceInsideItsRecordsIsNotSent) {
+  const auto ref = [](std::string type, std::string value) {
+    return types::ManagedObjectReference{.Type = std::move(type), .Value = std::move(value)};
+  };
+  const auto vm = ref("VirtualMachine", "vm-1");
+  const auto disk = [&](types::ManagedObjectReference ds) {
+    types::VirtualMachineRelocateSpecDiskLocator d;
+    d.DiskId = 2000;
+    d.Datastore = std::move(ds);
+    return d;
+  };
+  types::VirtualMachineRelocateSpec full;
+  full.Datastore = ref("Datastore", "datastore-1");
+  full.Pool = ref("ResourcePool", "resgroup-8");
+  full.Disk = {disk(ref("Datastore", "datastore-1")), disk(ref("Datastore", "datastore-2"))};
+  const auto with = [&](auto change) {
+    types::VirtualMachineRelocateSpec spec = full;
+    change(spec);
+    return spec;
+  };
+  using Spec = types::VirtualMachineRelocateSpec;
+  const struct {
+    const char* name;
+    std::function<soap::Body(types::RelocateVM_TaskBody&, types::CloneVM_TaskBody&)> body;
+    std::string error;  // empty: the call goes to the round tripper
+  } rows[] = {
+      {"a relocation whose references are all there",
+       [&](auto& relocate, auto&) {
+         relocate.Req = types::RelocateVM_Task{.This = vm, .Spec = full};
+         return soap::Body::Of(relocate);
+       },
+       ""},
+      {"a relocation without the optional ones",
+       [&](auto& relocate, auto&) {
+         relocate.Req = types::RelocateVM_Task{.This = vm, .Spec = {}};
+         return soap::Body::Of(relocate);
+       },
+       ""},
+      {"a relocation to an empty datastore",
+       [&](auto& relocate, auto&) {
+         relocate.Req = types::RelocateVM_Task{
+             .This = vm, .Spec = with([&](Spec& s) { s.Datastore = ref("Datastore", ""); })};
+         return soap::Body::Of(relocate);
+       },
+       "RelocateVM_Task: no call with an empty reference of type Datastore in spec.datastore"},
+      {"a relocation whose second disk goes to no datastore",
+       [&](auto& relocate, auto&) {
+         relocate.Req = types::RelocateVM_Task{
+             .This = vm, .Spec = with([&](Spec& s) { s.Disk[1].Datastore = {}; })};
+         return soap::Body::Of(relocate);
+       },
+       "RelocateVM_Task: no call with an empty reference in spec.disk.datastore"},
+      {"a clone to an empty host",
+       [&](auto&, auto& clone) {
+         types::VirtualMachineCloneSpec spec;
+         spec.Location = with([&](Spec& s) { s.Host = ref("HostSystem", ""); });
+         clone.Req = types::CloneVM_Task{
+             .This = vm, .Folder = ref("Folder", "group-v3"), .Name = "web", .Spec = spec};
+         return soap::Body::Of(clone);
+       },
+       "CloneVM_Task: no call with an empty reference of type HostSystem in spec.location.host"},
+      {"a clone of an empty snapshot",
+       [&](auto&, auto& clone) {
+         types::VirtualMachineCloneSpec spec;
+         spec.Location = full;
+         spec.Snapshot = ref("VirtualMachineSnapshot", "");
+         clone.Req = types::CloneVM_Task{
+             .This = vm, .Folder = ref("Folder", "group-v3"), .Name = "web", .Spec = spec};
+         return soap::Body::Of(clone);
+       },
+       "CloneVM_Task: no call with an empty reference of type VirtualMachineSnapshot in "
+       "spec.snapshot"},
+      {"a clone into an empty folder",
+       [&](auto&, auto& clone) {
+         clone.Req = types::CloneVM_Task{.This = vm, .Folder = ref("Folder", ""), .Name = "web"};
+         return soap::Body::Of(clone);
+       },
+       "CloneVM_Task: no call with an empty reference of type Folder in folder"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rt = std::make_shared<RecordingRoundTripper>();
+    Client c;
+    c.RoundTripper = rt;
+    types::RelocateVM_TaskBody relocate;
+    types::CloneVM_TaskBody clone;
+    soap::Body in = row.body(relocate, clone);
+    types::RelocateVM_TaskBody res;
+    soap::Body out = soap::Body::Of(res);
+    const errors::Status st = c.RoundTrip(Bg(), in, out);
+    if (row.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(rt->req, &in);
+    } else {
+      EXPECT_EQ(st ? "" : st.error().Message(), row.error);
+      EXPECT_EQ(rt->req, nullptr) << "the call was sent";
+    }
+  }
 }
 
 TEST(Client, SaveAndRestore) {

@@ -170,8 +170,9 @@ class Collector {
 std::unique_ptr<Collector> DefaultCollector(const std::shared_ptr<oxla25::Client>& c);
 
 /// Hands f what the changes of each object of updates come to (mo::Settled: a value that a later
-/// change of its path, or of a path above it, undoes is gone), the objects in the order they first
-/// come, until it answers true; whether it did.
+/// change of its path, or of a path above it, undoes is gone, and a later change of a path under a
+/// value is in that value), the objects in the order they first come, until it answers true;
+/// whether it did.
 bool HandChanges(const rt::List<types::ObjectUpdate>& updates, const ChangeCallback& f);
 
 /// Waits on a private collector of c with a filter of the one object and paths (its own type as

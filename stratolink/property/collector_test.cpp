@@ -27,8 +27,11 @@
 #include "stratolink/oxla25/types/records/PropertyChange.gen.h"
 #include "stratolink/oxla25/types/records/PropertyFilterUpdate.gen.h"
 #include "stratolink/oxla25/types/records/RetrievePropertiesEx.gen.h"
+#include "stratolink/oxla25/types/records/TaskInfo.gen.h"
 #include "stratolink/oxla25/types/records/TraversalSpec.gen.h"
 #include "stratolink/oxla25/types/records/UpdateSet.gen.h"
+#include "stratolink/oxla25/types/records/VirtualE1000.gen.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualDevice.gen.h"
 #include "stratolink/oxla25/types/records/VirtualMachinePowerState.gen.h"
 #include "stratolink/oxla25/types/records/WaitForUpdatesEx.gen.h"
 #include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
@@ -1063,6 +1066,185 @@ TEST(WaitForUpdates, AChangeSetGivesEachPropertyOneValue) {
           EXPECT_EQ(st.error().Message(), row.error);
           EXPECT_TRUE(seen.empty());
         }
+      }
+    }
+  }
+}
+
+// A reply to WaitForUpdatesEx of one filter update of obj with the changes in order: in one
+// update of the object, or (split) each in an update of its own.
+Reply TypedChangesOf(const types::ManagedObjectReference& obj,
+                     const std::vector<types::PropertyChange>& changes, bool split) {
+  types::PropertyFilterUpdate fu;
+  fu.Filter = Ref("PropertyFilter", "filter-1");
+  for (const types::PropertyChange& c : changes) {
+    if (fu.ObjectSet.empty() || split)
+      fu.ObjectSet.push_back(types::ObjectUpdate{.Kind = {"modify"}, .Obj = obj});
+    fu.ObjectSet[fu.ObjectSet.size() - 1].ChangeSet.push_back(c);
+  }
+  types::UpdateSet set;
+  set.Version = "2";
+  set.FilterSet.push_back(std::move(fu));
+  return ResponseReply(types::WaitForUpdatesExResponse{.Returnval = std::move(set)});
+}
+
+types::PropertyChange Change(std::string name, std::string op, rt::Any val = {}) {
+  return types::PropertyChange{.Name = std::move(name), .Op = {std::move(op)}, .Val = std::move(val)};
+}
+
+types::TaskInfo TaskState(const std::string& state, bool failed = false) {
+  types::TaskInfo info;
+  info.State.value = state;
+  if (failed) info.Error = types::LocalizedMethodFault{.LocalizedMessage = "it broke"};
+  return info;
+}
+
+// A network card of the key, on the unit.
+types::VirtualE1000 Card(std::int32_t key, std::int32_t unit) {
+  types::VirtualE1000 card;
+  card.VirtualEthernetCard.VirtualDevice.Key = key;
+  card.VirtualEthernetCard.VirtualDevice.UnitNumber = unit;
+  return card;
+}
+
+types::ArrayOfVirtualDevice Devices(std::initializer_list<std::pair<std::int32_t, std::int32_t>> cards) {
+  types::ArrayOfVirtualDevice list;
+  for (const auto& [key, unit] : cards) list.VirtualDevice.push_back(Card(key, unit));
+  return list;
+}
+
+// A value as the rows below show it: a task's state and whether it holds a fault, the keys and
+// units of devices, a text.
+std::string Shown(const rt::Any& v) {
+  if (v.IsNil()) return "";
+  if (const auto* info = v.As<types::TaskInfo>())
+    return info->State.value + (info->Error ? " with a fault" : "");
+  const auto device = [](const types::VirtualDevice& base) {
+    return std::to_string(base.Key) + "@" + (base.UnitNumber ? std::to_string(*base.UnitNumber) : "-");
+  };
+  if (const auto* list = v.As<types::ArrayOfVirtualDevice>()) {
+    std::string out;
+    for (const auto& d : list->VirtualDevice)
+      out += (out.empty() ? "" : ",") + (d.Get() ? device(*d.Get()) : "nil");
+    return "[" + out + "]";
+  }
+  if (const auto* d = v.As<types::VirtualE1000>()) return device(rt::Get<types::VirtualDevice>(*d));
+  if (const auto* state = v.As<types::TaskInfoState>()) return state->value;
+  if (const auto* text = v.As<std::string>()) return *text;
+  if (const auto* n = v.As<std::int32_t>()) return std::to_string(*n);
+  return "a " + std::string(v.type().Name());
+}
+
+// What a waiter is handed (HandChanges) is what the object holds after the change set, in its
+// order, on every road: a change of a path under a value given before it goes into that value, so
+// that whoever reads the value reads the last word, and what the value has no place for stays
+// beside it.
+TEST(WaitForUpdates, AWaiterReadsWhatTheObjectHoldsAfterTheChangeSet) {
+  const auto task = Ref("Task", "task-1");
+  const auto vm = Ref("VirtualMachine", "vm-1");
+  const std::string device = "config.hardware.device";
+  const auto state = [](const char* s) { return rt::Any::Of(types::TaskInfoState{s}); };
+  const struct {
+    const char* name;
+    types::ManagedObjectReference obj;
+    std::vector<types::PropertyChange> changes;
+    std::vector<std::string> seen;  // "<name> <operation>[ <value>]" of each change handed on
+  } rows[] = {
+      {"a record, a removal of a path under it, that path again",
+       task,
+       {Change("info", "assign", rt::Any::Of(TaskState("success"))), Change("info.state", "remove"),
+        Change("info.state", "assign", state("error"))},
+       {"info assign error"}},
+      {"a record, then a path under it removed",
+       task,
+       {Change("info", "assign", rt::Any::Of(TaskState("error", true))), Change("info.error", "remove")},
+       {"info assign error"}},
+      {"the record given again after the path under it",
+       task,
+       {Change("info.state", "assign", state("error")), Change("info", "remove"),
+        Change("info", "assign", rt::Any::Of(TaskState("success")))},
+       {"info assign success"}},
+      {"a removal of the record above, then a path under it: nothing to go into",
+       task,
+       {Change("info", "remove"), Change("info.state", "assign", state("error"))},
+       {"info remove", "info.state assign error"}},
+      {"a path the record's kind does not have stays beside it",
+       task,
+       {Change("info", "assign", rt::Any::Of(TaskState("success"))), Change("info.nosuch", "remove"),
+        Change("info.nosuch", "assign", rt::Any::Of(std::string("x")))},
+       {"info assign success", "info.nosuch assign x"}},
+      {"a value of another type stays beside the record, which keeps its own",
+       task,
+       {Change("info", "assign", rt::Any::Of(TaskState("success"))), Change("info.state", "remove"),
+        Change("info.state", "assign", rt::Any::Of(std::int32_t{7}))},
+       {"info assign success", "info.state assign 7"}},
+      {"a text is no record",
+       task,
+       {Change("info", "assign", rt::Any::Of(std::string("v0"))), Change("info.state", "remove"),
+        Change("info.state", "assign", state("error"))},
+       {"info assign v0", "info.state assign error"}},
+      // Keyed elements of a list.
+      {"an element replaced keeps its place",
+       vm,
+       {Change(device, "assign", rt::Any::Of(Devices({{4000, 1}, {4001, 2}}))),
+        Change(device + "[4000]", "remove"),
+        Change(device + "[4000]", "assign", rt::Any::Of(Card(4000, 7)))},
+       {device + " assign [4000@7,4001@2]"}},
+      {"an element removed",
+       vm,
+       {Change(device, "assign", rt::Any::Of(Devices({{4000, 1}, {4001, 2}, {4002, 3}}))),
+        Change(device + "[4001]", "remove")},
+       {device + " assign [4000@1,4002@3]"}},
+      {"an element added",
+       vm,
+       {Change(device, "assign", rt::Any::Of(Devices({{4000, 1}}))), Change(device + "[4005]", "remove"),
+        Change(device + "[4005]", "add", rt::Any::Of(Card(4005, 9)))},
+       {device + " assign [4000@1,4005@9]"}},
+      {"an element's item",
+       vm,
+       {Change(device, "assign", rt::Any::Of(Devices({{4000, 1}, {4001, 2}}))),
+        Change(device + "[4001].unitNumber", "remove"),
+        Change(device + "[4001].unitNumber", "assign", rt::Any::Of(std::int32_t{5}))},
+       {device + " assign [4000@1,4001@5]"}},
+      {"an element's item removed",
+       vm,
+       {Change(device, "assign", rt::Any::Of(Devices({{4000, 1}}))),
+        Change(device + "[4000].unitNumber", "remove")},
+       {device + " assign [4000@-]"}},
+      {"an item of an element no key names stays beside the list",
+       vm,
+       {Change(device, "assign", rt::Any::Of(Devices({{4000, 1}}))),
+        Change(device + "[400].unitNumber", "remove")},
+       {device + " assign [4000@1]", device + "[400].unitNumber remove"}},
+      {"a key that is text names no numbered element",
+       vm,
+       {Change(device, "assign", rt::Any::Of(Devices({{4000, 1}}))),
+        Change(device + "[\"4000\"].unitNumber", "remove")},
+       {device + " assign [4000@1]", device + "[\"4000\"].unitNumber remove"}},
+  };
+  for (How how : kHows) {
+    for (const auto& row : rows) {
+      for (bool split : {false, true}) {
+        SCOPED_TRACE(std::string(Road(how)) + ": " + row.name +
+                     (split ? ", each change in an update of its own" : ""));
+        World w;
+        w.pc->Set(vm, "name", rt::Any::Of(std::string("vm-1")));
+        w.pc->Script("WaitForUpdatesEx", TypedChangesOf(row.obj, row.changes, split));
+        auto pc = DefaultCollector(w.client);
+        std::vector<std::string> seen;
+        WaitFilter filter = Watching(row.obj, {"info", "config"});
+        errors::Status st =
+            WaitBy(how, *pc, filter, [&](const rt::List<types::ObjectUpdate>& updates) {
+              return HandChanges(updates, [&](const rt::List<types::PropertyChange>& changes) {
+                for (const auto& c : changes) {
+                  const std::string v = Shown(c.Val);
+                  seen.push_back(c.Name + " " + c.Op.value + (v.empty() ? "" : " " + v));
+                }
+                return true;
+              });
+            });
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(seen, row.seen);
       }
     }
   }

@@ -213,6 +213,70 @@ TEST(WaitEx, ChangesThatCarryNoInfoAndOtherObjectsAreSkipped) {
   EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), 5);
 }
 
+// A change set that gives the info and then, after a removal, a path under it again is read as
+// what the task holds after it: the wait ends as the last word says, not as the first record did.
+// The server's own info, which a wait that asked again would get, says the other thing.
+TEST(WaitEx, TheInfoIsWhatTheLastChangesUnderItSay) {
+  const auto change = [](std::string name, std::string op, rt::Any val = {}) {
+    return types::PropertyChange{.Name = std::move(name), .Op = {std::move(op)}, .Val = std::move(val)};
+  };
+  const auto state = [](const char* s) { return rt::Any::Of(types::TaskInfoState{s}); };
+  types::TaskInfo failed = Info("error");
+  failed.Error = Failed();
+  const struct {
+    const char* name;
+    std::vector<types::PropertyChange> changes;
+    types::TaskInfo on_server;
+    std::string state;
+    std::string error;  // empty: the task succeeded
+  } rows[] = {
+      {"success, then the state removed and given as error",
+       {change("info", "assign", rt::Any::Of(Info("success", 100))), change("info.state", "remove"),
+        change("info.state", "assign", state("error"))},
+       Info("success", 100),
+       "error",
+       "task ended in state error without a fault"},
+      {"running, then the state removed and given as success",
+       {change("info", "assign", rt::Any::Of(Info("running", 40))), change("info.state", "remove"),
+        change("info.state", "assign", state("success"))},
+       failed,
+       "success",
+       ""},
+      {"error with a fault, then the fault removed and the state given as success",
+       {change("info", "assign", rt::Any::Of(failed)), change("info.error", "remove"),
+        change("info.state", "remove"), change("info.state", "assign", state("success"))},
+       failed,
+       "success",
+       ""},
+      {"running, then a fault given after its removal",
+       {change("info", "assign", rt::Any::Of(Info("running"))), change("info.error", "remove"),
+        change("info.error", "assign", rt::Any::Of(Failed())), change("info.state", "remove"),
+        change("info.state", "assign", state("error"))},
+       Info("success", 100),
+       "error",
+       Failed().LocalizedMessage},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    const auto task = w.pc->NewTask(row.on_server);
+    types::ObjectUpdate u{.Kind = {"modify"}, .Obj = task};
+    for (const auto& c : row.changes) u.ChangeSet.push_back(c);
+    types::PropertyFilterUpdate fu;
+    fu.Filter = types::ManagedObjectReference{.Type = "PropertyFilter", .Value = "filter-1"};
+    fu.ObjectSet.push_back(std::move(u));
+    types::WaitForUpdatesExResponse res;
+    res.Returnval = types::UpdateSet{.Version = "1"};
+    res.Returnval->FilterSet.push_back(std::move(fu));
+    w.pc->Script("WaitForUpdatesEx", ResponseReply(res));
+    auto pc = w.Private();
+    WaitResult r = WaitEx(context::Context::Background(), task, *pc, nullptr);
+    EXPECT_EQ(r.Info ? r.Info->State.value : "no info", row.state);
+    EXPECT_EQ(r.Err ? r.Err->Message() : "", row.error);
+    EXPECT_EQ(w.pc->Calls("WaitForUpdatesEx"), 1);
+  }
+}
+
 TEST(WaitEx, AnUnknownStateEndsTheWaitWithTheInfo) {
   World w;
   const auto task = w.pc->NewTask(Info("paused", 20));

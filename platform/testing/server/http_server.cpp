@@ -623,6 +623,11 @@ void HttpServer::ServeOn(Conn* conn, SSL_CTX* tls) {
         std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n",
                                        resp.code, reason, resp.content_type);
         if (resp.body.empty()) resp.body = " ";
+        // A HEAD answer ends with its head here too: the connection closes after it.
+        if (req.method == "HEAD") {
+          stream.Write(head);
+          break;
+        }
         // A pause is slept in short steps, so that a stop is not held up by it.
         auto paused = [&] {
           for (auto left = resp.pause; left > std::chrono::milliseconds::zero() && !stopping_;

@@ -66,7 +66,8 @@ struct HttpResponse {
   std::string content_type = "application/json";  ///< empty: no "Content-Type" at all
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers = {};  ///< more header lines
-  /// Send body again and again, without a length, until the client goes away.
+  /// Send body again and again, without a length, until the client goes away (a HEAD request
+  /// gets the head alone, and the connection ends).
   bool endless = false;
   /// With endless: wait this long before each sending of the body (a server that drips).
   std::chrono::milliseconds pause{0};

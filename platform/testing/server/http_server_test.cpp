@@ -2,40 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <functional>
 #include <string>
 
+#include "platform/testing/loopback.h"
+
 namespace platform::testing::server {
 namespace {
-
-// Sends raw on a fresh connection to port and reads until the server closes it.
-std::string Exchange(int port, std::string_view raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + std::string(std::strerror(errno));
-  timeval limit{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) != ssize_t(raw.size())) {
-    got = "connect/send: " + std::string(std::strerror(errno));
-  } else {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 // The answer to a HEAD request ends with its head, whatever body its handler gives: a byte after
 // it would be read as the answer to the next request on the connection.
@@ -44,6 +17,7 @@ TEST(HttpServer, AHeadAnswerEndsWithItsHeadSoTheNextAnswerIsTheNextRequests) {
     const char* name;
     std::function<errors::Result<std::unique_ptr<HttpServer>>()> start;
     const char* framing;  // in the HEAD answer's head
+    bool closes = false;  // the connection ends with the HEAD answer's head
   } cases[] = {
       {"a whole answer",
        [] {
@@ -68,6 +42,14 @@ TEST(HttpServer, AHeadAnswerEndsWithItsHeadSoTheNextAnswerIsTheNextRequests) {
          });
        },
        "Transfer-Encoding: chunked\r\n"},
+      {"an answer without end",
+       [] {
+         return HttpServer::Start({}, [](const HttpRequest& req) {
+           return HttpResponse{.content_type = "text/plain", .body = "body of " + req.path, .endless = true};
+         });
+       },
+       "Connection: close\r\n",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -75,7 +57,7 @@ TEST(HttpServer, AHeadAnswerEndsWithItsHeadSoTheNextAnswerIsTheNextRequests) {
     ASSERT_TRUE(server) << server.error().Message();
     // Both requests at once: what the server writes after the first head comes before the
     // second answer.
-    const std::string got = Exchange((*server)->port(),
+    const std::string got = ExchangeOnLoopback((*server)->port(),
                                      "HEAD /aa HTTP/1.1\r\nHost: t\r\n\r\n"
                                      "GET /bb HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const auto end_of_head = got.find("\r\n\r\n");
@@ -84,6 +66,12 @@ TEST(HttpServer, AHeadAnswerEndsWithItsHeadSoTheNextAnswerIsTheNextRequests) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
     EXPECT_NE(head.find(tc.framing), std::string::npos) << head;
     const std::string next = got.substr(end_of_head + 4);
+    if (tc.closes) {
+      EXPECT_TRUE(next.empty()) << next.size() << " bytes after the HEAD answer's head, from "
+                                << next.substr(0, 40);
+      (*server)->Stop();
+      continue;
+    }
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << "after the HEAD answer's head: " << next;
     EXPECT_NE(next.find("body of "), std::string::npos) << next;
     EXPECT_NE(next.find("/bb"), std::string::npos) << next;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -347,34 +348,45 @@ errors::Status AppendElement(rt::Type ft, void* fp, Value v, std::string_view it
   return {};
 }
 
-errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32_t> path, Value v,
-                           std::string_view item) {
-  if (t.kind() == K::kInterface) {
-    // A polymorphic slot: its paths are those of its base kind, which a new slot holds and an
-    // older value holds as its first part.
-    const rt::Type base = BaseType(t);
-    if (!base.valid()) return errors::Fail(CannotAssign(t, v.t));
-    auto& a = *static_cast<rt::AnyData*>(target);
-    if (!a.type.valid()) HoldNew(a, base, rt::New(base));
-    if (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base))
-      return errors::Fail(CannotAssign(base, a.type));
-    auto& held = *static_cast<rt::PtrData*>(a.p);
-    if (!held.p) held.p = rt::New(a.type.Elem());
-    t = base;
-    target = held.p;
+// Where the field at path lies in the record of kind t at target: its type and storage. A
+// polymorphic slot or a reference on the way that holds no record is given an empty one; one
+// that holds a record of no kind the path knows is an error about storing a `value` there.
+errors::Result<std::pair<rt::Type, void*>> Reach(rt::Type t, void* target,
+                                                 std::span<const std::uint32_t> path,
+                                                 rt::Type value) {
+  for (;;) {
+    if (t.kind() == K::kInterface) {
+      // A polymorphic slot: its paths are those of its base kind, which a new slot holds and an
+      // older value holds as its first part.
+      const rt::Type base = BaseType(t);
+      if (!base.valid()) return errors::Fail(CannotAssign(t, value));
+      auto& a = *static_cast<rt::AnyData*>(target);
+      if (!a.type.valid()) HoldNew(a, base, rt::New(base));
+      if (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base))
+        return errors::Fail(CannotAssign(base, a.type));
+      auto& held = *static_cast<rt::PtrData*>(a.p);
+      if (!held.p) held.p = rt::New(a.type.Elem());
+      t = base;
+      target = held.p;
+    }
+    if (t.kind() == K::kPointer) {
+      auto& held = *static_cast<rt::PtrData*>(target);
+      if (!held.p) held.p = rt::New(t.Elem());
+      t = t.Elem();
+      target = held.p;
+    }
+    if (t.kind() != K::kStruct || path.empty() || path[0] >= t.NumField()) rt::Raise("need struct");
+    const rt::Field f = t.FieldAt(path[0]);
+    t = f.type();
+    target = static_cast<char*>(target) + f.offset;
+    path = path.subspan(1);
+    if (path.empty()) return std::pair{t, target};
   }
-  if (t.kind() == K::kPointer) {
-    auto& held = *static_cast<rt::PtrData*>(target);
-    if (!held.p) held.p = rt::New(t.Elem());
-    t = t.Elem();
-    target = held.p;
-  }
-  if (t.kind() != K::kStruct || path.empty() || path[0] >= t.NumField()) rt::Raise("need struct");
-  const rt::Field f = t.FieldAt(path[0]);
-  rt::Type ft = f.type();
-  void* fp = static_cast<char*>(target) + f.offset;
-  if (path.size() > 1) return AssignValue(ft, fp, path.subspan(1), v, item);
+}
 
+// Stores v (nothing: an invalid type) in the field of type ft at fp; a value that is no list goes
+// into a list field as an element (with the one sub-property item names, when it names one).
+errors::Status StoreValue(rt::Type ft, void* fp, Value v, std::string_view item) {
   if (!v.t.valid()) {
     rt::Destroy(ft, fp);
     rt::Construct(ft, fp);
@@ -436,6 +448,13 @@ errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32
   }
   if (ft.kind() != K::kSlice) return errors::Fail(CannotAssign(ft, v.t));
   return AppendElement(ft, fp, v, item);
+}
+
+errors::Status AssignValue(rt::Type t, void* target, std::span<const std::uint32_t> path, Value v,
+                           std::string_view item) {
+  auto reached = Reach(t, target, path, v.t);
+  if (!reached) return errors::Fail(reached.error());
+  return StoreValue(reached->first, reached->second, v, item);
 }
 
 // Missing properties a server reports for objects that simply lack them.
@@ -616,6 +635,295 @@ bool GivesValue(const types::PropertyChange& c) {
   return c.Op.value != types::PropertyChangeOpRemove &&
          c.Op.value != types::PropertyChangeOpIndirectRemove;
 }
+
+// The path tables of the record kinds one reading of changes folds into, each built once.
+class KindTables {
+ public:
+  const TypeInfo& Of(rt::Type kind) {
+    for (const TypeInfo& t : built_)
+      if (t.typ == kind) return t;
+    return built_.emplace_back(NewTypeInfo(kind));
+  }
+
+ private:
+  std::deque<TypeInfo> built_;
+};
+
+// The record a value of type t at p is or refers to: its kind and storage; none (an invalid
+// kind) for anything else, or for a reference to nothing.
+std::pair<rt::Type, void*> RecordOf(rt::Type t, void* p) {
+  if (t.kind() == K::kInterface) {
+    const auto& a = *static_cast<rt::AnyData*>(p);
+    t = a.type;
+    p = a.p;
+  }
+  if (t.kind() == K::kPointer) {
+    p = p ? static_cast<rt::PtrData*>(p)->p : nullptr;
+    t = t.Elem();
+  }
+  if (!p || t.kind() != K::kStruct) return {rt::Type(), nullptr};
+  return {t, p};
+}
+
+// What Reach would find along path without making anything: the field's type, and its storage
+// when every record on the way is there (null when one is not, and Reach would make it). An
+// invalid type where Reach fails: a polymorphic slot holding a record of no kind the path knows.
+std::pair<rt::Type, void*> Probe(rt::Type t, void* target, std::span<const std::uint32_t> path) {
+  for (;;) {
+    if (t.kind() == K::kInterface) {
+      const rt::Type base = BaseType(t);
+      if (!base.valid()) return {rt::Type(), nullptr};
+      if (target) {
+        const auto& a = *static_cast<rt::AnyData*>(target);
+        if (a.type.valid() && (a.type.kind() != K::kPointer || !a.type.Elem().Contains(base)))
+          return {rt::Type(), nullptr};
+        target = a.type.valid() ? static_cast<rt::PtrData*>(a.p)->p : nullptr;
+      }
+      t = base;
+    }
+    if (t.kind() == K::kPointer) {
+      if (target) target = static_cast<rt::PtrData*>(target)->p;
+      t = t.Elem();
+    }
+    if (t.kind() != K::kStruct || path.empty() || path[0] >= t.NumField()) rt::Raise("need struct");
+    const rt::Field f = t.FieldAt(path[0]);
+    t = f.type();
+    if (target) target = static_cast<char*>(target) + f.offset;
+    path = path.subspan(1);
+    if (path.empty()) return {t, target};
+  }
+}
+
+// A key of a list element as one text: numbers and texts apart ("#4000", "$a.b").
+std::string KeyText(const decltype(Field::Key)& key) {
+  if (const auto* text = std::get_if<std::string>(&key)) return "$" + *text;
+  return "#" + std::to_string(std::get<std::int32_t>(key));
+}
+
+// The key of the record of kind t at p, its "key" field, as KeyText gives it; none for a record
+// without one.
+std::optional<std::string> KeyOf(KindTables& tables, rt::Type t, void* p) {
+  const TypeInfo& info = tables.Of(t);
+  const auto it = info.props.find("key");
+  if (it == info.props.end()) return std::nullopt;
+  auto [ft, fp] = Probe(t, p, it->second);
+  if (!fp) return std::nullopt;
+  if (ft.kind() == K::kString) return "$" + *static_cast<const std::string*>(fp);
+  if (!rt::IsNumber(ft.kind())) return std::nullopt;
+  const Number n = ReadNumber(ft.kind(), fp);
+  if (n.is_real) return std::nullopt;
+  return "#" + (Signed(ft.kind()) ? std::to_string(static_cast<std::int64_t>(n.bits))
+                                  : std::to_string(n.bits));
+}
+
+// A list that keyed changes go into: its elements by key, and those taken out, which leave the
+// list when the reading of changes is done (Close), so that each change costs about the same
+// however long the list.
+struct KeyedList {
+  rt::Type elem;
+  rt::SliceData* list;
+  std::unordered_map<std::string, std::size_t> at;
+  std::vector<char> gone;
+  std::size_t gone_count = 0;
+
+  // The element of a key, or none.
+  void* Find(const std::string& key) const {
+    const auto it = at.find(key);
+    return it == at.end() ? nullptr : rt::SliceAt(elem, *list, it->second);
+  }
+  void Remove(const std::string& key) {
+    const auto it = at.find(key);
+    if (it == at.end()) return;
+    gone[it->second] = 1;
+    ++gone_count;
+    at.erase(it);
+  }
+  // Moves the element at from (unconstructed afterwards) into the place of the key's element, or
+  // after the last one.
+  void Put(const std::string& key, void* from) {
+    if (void* old = Find(key)) {
+      rt::Destroy(elem, old);
+      rt::Relocate(elem, old, from);
+      return;
+    }
+    void* slot = AppendZero(elem, *list);
+    rt::Destroy(elem, slot);
+    rt::Relocate(elem, slot, from);
+    at[key] = list->len - 1;
+    gone.push_back(0);
+  }
+  // The elements taken out leave the list; the others keep their order.
+  void Close() {
+    if (gone_count == 0) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list->len; ++i) {
+      void* p = rt::SliceAt(elem, *list, i);
+      if (gone[i]) {
+        rt::Destroy(elem, p);
+        continue;
+      }
+      // The place of an element kept is empty storage: taken out or moved on.
+      if (kept != i) rt::Relocate(elem, rt::SliceAt(elem, *list, kept), p);
+      ++kept;
+    }
+    for (std::size_t i = kept; i < list->len; ++i) rt::Construct(elem, rt::SliceAt(elem, *list, i));
+    rt::SliceResize(elem, *list, kept);
+    gone.assign(kept, 0);
+    gone_count = 0;
+  }
+};
+
+// Folds changes into the values they lie under, for one reading of an object's changes.
+class ChangeFolder {
+ public:
+  ~ChangeFolder() { Close(); }
+
+  // Stores the change c of a property under the one whose value v holds (rest: c's name past
+  // that one's, ".state" or "[4000].backing") into v, so that v holds what the object holds after
+  // both: c's value at rest, or nothing there for a removal. A keyed element is found by its key
+  // field: a value replaces it (or is added when there is none), a removal takes it out, and an
+  // item is stored in it. False, with v unchanged, where v has no such place: it is no record or
+  // list, its kind has no such path, no element has the key an item names, or the value does
+  // not fit.
+  bool Fold(rt::Any& v, std::string_view rest, const types::PropertyChange& c) {
+    // A value of a type this side does not know has no parts to store into, nor is one stored.
+    if (rt::HeldUnknown(c.Val.data()) || rt::HeldUnknown(v.data())) return false;
+    if (rest.starts_with('.')) rest.remove_prefix(1);
+    Field field;
+    if (!field.FromString(rest)) return false;
+    const Value value = GivesValue(c) ? Value{c.Val.type(), c.Val.get()} : Value{};
+    if (std::holds_alternative<std::monostate>(field.Key)) {
+      // A value that replaces a part of v may replace a list being changed by key.
+      Close();
+      const auto [kind, record] = RecordOf(v.type(), v.get());
+      return kind.valid() && Store(kind, record, field.Path, value);
+    }
+    KeyedList* list = ListOf(v, field.Path, value.t.valid() && field.Item.empty());
+    if (!list) return !value.t.valid() && field.Item.empty() && Reachable(v, field.Path);
+    const std::string key = KeyText(field.Key);
+    if (!field.Item.empty()) {
+      void* slot = list->Find(key);
+      if (!slot) return false;
+      const auto [kind, record] =
+          list->elem.kind() == K::kInterface ? RecordOf(list->elem, slot) : std::pair{list->elem, slot};
+      return kind.valid() && Store(kind, record, field.Item, value);
+    }
+    if (!value.t.valid()) {
+      list->Remove(key);
+      return true;
+    }
+    // The new element is made apart, so that a value that does not fit changes nothing.
+    rt::SliceData made;
+    if (!AppendElement(rt::SliceOf(list->elem), &made, value, "")) {
+      rt::Destroy(rt::SliceOf(list->elem), &made);
+      return false;
+    }
+    list->Put(key, rt::SliceAt(list->elem, made, 0));
+    rt::Construct(list->elem, rt::SliceAt(list->elem, made, 0));
+    rt::Destroy(rt::SliceOf(list->elem), &made);
+    return true;
+  }
+
+  // The lists changed by key are done with.
+  void Close() {
+    for (KeyedList& l : lists_) l.Close();
+    lists_.clear();
+  }
+
+ private:
+  // Stores value at the path of the record of kind t at p: the field's new value is made apart
+  // and put in place only when it fits; a removal under a record that is not there removes
+  // nothing and makes nothing.
+  bool Store(rt::Type t, void* p, std::string_view path, Value value) {
+    const TypeInfo& info = tables_.Of(t);
+    const auto it = info.props.find(path);
+    if (it == info.props.end()) return false;
+    const auto [ft, fp] = Probe(t, p, it->second);
+    if (!ft.valid()) return false;
+    if (!value.t.valid()) {
+      if (fp) {
+        rt::Destroy(ft, fp);
+        rt::Construct(ft, fp);
+      }
+      return true;
+    }
+    void* made = rt::New(ft);
+    if (!StoreValue(ft, made, value, "")) {
+      rt::Delete(ft, made);
+      return false;
+    }
+    auto reached = Reach(t, p, it->second, value.t);
+    if (!reached) {
+      rt::Delete(ft, made);
+      return false;
+    }
+    Adopt(ft, reached->second, made);
+    return true;
+  }
+
+  // Whether the path of a keyed name leads to a list that v's records do not hold yet.
+  bool Reachable(rt::Any& v, std::string_view path) {
+    if (path.empty()) return false;
+    const auto [kind, record] = RecordOf(v.type(), v.get());
+    if (!kind.valid()) return false;
+    const TypeInfo& info = tables_.Of(kind);
+    const auto it = info.props.find(path);
+    if (it == info.props.end()) return false;
+    const auto [ft, fp] = Probe(kind, record, it->second);
+    return ft.valid() && ft.kind() == K::kSlice && !fp;
+  }
+
+  // The list v holds at path (v itself for an empty path, or the list of a list record), indexed
+  // by key; none where v holds no list there. A list the records on the way do not hold yet is
+  // made only when make says so.
+  KeyedList* ListOf(rt::Any& v, std::string_view path, bool make) {
+    rt::Type elem;
+    rt::SliceData* list = nullptr;
+    if (path.empty()) {
+      const rt::Type t = v.type();
+      const std::string_view name = t.Name();
+      rt::Field member;
+      if (t.kind() == K::kSlice) {
+        elem = t.Elem();
+        list = static_cast<rt::SliceData*>(v.get());
+      } else if (t.kind() == K::kStruct && name.starts_with("ArrayOf") &&
+                 t.FieldByName(name.substr(7), &member) && member.type().kind() == K::kSlice) {
+        elem = member.type().Elem();
+        list = reinterpret_cast<rt::SliceData*>(static_cast<char*>(v.get()) + member.offset);
+      }
+    } else if (const auto [kind, record] = RecordOf(v.type(), v.get()); kind.valid()) {
+      const TypeInfo& info = tables_.Of(kind);
+      if (const auto it = info.props.find(path); it != info.props.end()) {
+        auto [ft, fp] = Probe(kind, record, it->second);
+        if (ft.valid() && ft.kind() == K::kSlice && (fp || make)) {
+          if (!fp) {
+            auto reached = Reach(kind, record, it->second, ft);
+            if (!reached) return nullptr;
+            fp = reached->second;
+          }
+          elem = ft.Elem();
+          list = static_cast<rt::SliceData*>(fp);
+        }
+      }
+    }
+    if (!list) return nullptr;
+    for (KeyedList& l : lists_)
+      if (l.list == list) return &l;
+    const bool poly = elem.kind() == K::kInterface;
+    if (poly ? !BaseType(elem).valid() : elem.kind() != K::kStruct) return nullptr;
+    KeyedList& l = lists_.emplace_back(KeyedList{elem, list, {}, std::vector<char>(list->len), 0});
+    for (std::size_t i = 0; i < list->len; ++i) {
+      void* slot = rt::SliceAt(elem, *list, i);
+      const auto [kind, record] = poly ? RecordOf(elem, slot) : std::pair{elem, slot};
+      if (!kind.valid()) continue;
+      if (auto key = KeyOf(tables_, kind, record)) l.at.try_emplace(std::move(*key), i);
+    }
+    return &l;
+  }
+
+  KindTables tables_;
+  std::deque<KeyedList> lists_;
+};
 
 // Whether name lies under prefix: prefix is followed in it by a "." or a "[" of the name's own,
 // not one inside a key in brackets. summary.runtime.powerState lies under summary.runtime (and
@@ -805,22 +1113,55 @@ errors::Status CheckUpdates(const rt::List<types::ObjectUpdate>& updates) {
 
 rt::List<types::PropertyChange> Settled(const ObjectChanges& o) {
   rt::List<types::PropertyChange> out;
-  if (o.changes.size() < 2) {
+  const std::size_t n = o.changes.size();
+  if (n < 2) {
     for (const types::PropertyChange* c : o.changes) out.push_back(*c);
     return out;
   }
-  // A change is undone by a later one of its name or of a name it lies under.
+  // A change is undone by a later one of its name or of a name it lies under. What stands of a
+  // name is its last change.
   const PathTree t = TreeOf(o);
-  std::vector<char> changed_later(t.name.size()), stands(o.changes.size());
-  for (std::size_t i = o.changes.size(); i-- > 0;) {
+  constexpr std::uint32_t kNone = PathTree::kNone;
+  std::vector<char> changed_later(t.name.size()), stands(n);
+  std::vector<std::size_t> standing(t.name.size(), n);
+  for (std::size_t i = n; i-- > 0;) {
     bool undone = false;
-    for (std::uint32_t x = t.node[i]; x != PathTree::kNone && !undone; x = t.parent[x])
+    for (std::uint32_t x = t.node[i]; x != kNone && !undone; x = t.parent[x])
       undone = changed_later[x];
     stands[i] = !undone;
+    if (!undone) standing[t.node[i]] = i;
     changed_later[t.node[i]] = true;
   }
-  for (std::size_t i = 0; i < o.changes.size(); ++i)
-    if (stands[i]) out.push_back(*o.changes[i]);
+  // A change that stands under a value that stands came after it: it goes into the highest such
+  // value, so that a reader of that value reads what the object holds after both.
+  std::vector<std::size_t> into(n, n);
+  bool folds = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!stands[i]) continue;
+    for (std::uint32_t x = t.parent[t.node[i]]; x != kNone; x = t.parent[x])
+      if (const std::size_t s = standing[x]; s < n && GivesValue(*o.changes[s])) into[i] = s;
+    folds |= into[i] < n;
+  }
+  std::unordered_map<std::size_t, types::PropertyChange> folded;
+  if (folds) {
+    ChangeFolder folder;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!stands[i] || into[i] == n) continue;
+      const types::PropertyChange& above = *o.changes[into[i]];
+      auto [it, fresh] = folded.try_emplace(into[i], above);
+      // What cannot go into the value (a path its kind does not have) stays beside it.
+      if (folder.Fold(it->second.Val, std::string_view(o.changes[i]->Name).substr(above.Name.size()),
+                      *o.changes[i]))
+        stands[i] = false;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!stands[i]) continue;
+    if (auto it = folded.find(i); it != folded.end())
+      out.push_back(std::move(it->second));
+    else
+      out.push_back(*o.changes[i]);
+  }
   return out;
 }
 

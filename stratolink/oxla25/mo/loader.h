@@ -96,9 +96,14 @@ std::vector<ObjectChanges> ChangesByObject(
 errors::Status CheckUpdates(const ::platform::rtype::List<types::ObjectUpdate>& updates);
 /// What the changes of one object come to, taken in their order: the changes that no later change
 /// of the same name, or of a name it lies under (as CheckChanges says), undoes, in their order. A
-/// value a later removal takes away is gone, one given after a removal stands, and so does a
-/// change of a name under one given before it (summary.runtime, then a removal of
-/// summary.runtime.powerState).
+/// value a later removal takes away is gone, and one given after a removal stands. A change of a
+/// name under a value given before it goes into that value, so that a reader of the value reads
+/// what the object holds after both: info, then a removal of info.state and info.state error, is
+/// info with the state error; summary.runtime, then a removal of summary.runtime.powerState, is
+/// summary.runtime without a power state. A keyed element (config.hardware.device[4000]) is found
+/// by its key field: a value replaces it or is added, a removal takes it out, an item is stored in
+/// it. A change the value has no place for (a path its kind lacks, an item of an element no key
+/// names, a value of another type) stays beside it, in its order.
 ::platform::rtype::List<types::PropertyChange> Settled(const ObjectChanges& o);
 
 /// The record of one retrieved object, after its missing properties are checked: the fault of

@@ -8,14 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rtype/unknown.h"
 #include "stratolink/fault/fault.h"
 #include "stratolink/oxla25/mo/retrieve.h"
 #include "stratolink/oxla25/soap/testing/retrieval.h"
 #include "stratolink/oxla25/soap/testing/standin.h"
+#include "stratolink/oxla25/types/records/ArrayOfVirtualDevice.gen.h"
 #include "stratolink/oxla25/types/records/ClusterComputeResourceSummary.gen.h"
 #include "stratolink/oxla25/types/records/NoPermission.gen.h"
 #include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
 #include "stratolink/oxla25/types/records/PropertyChange.gen.h"
+#include "stratolink/oxla25/types/records/TaskInfo.gen.h"
 #include "stratolink/oxla25/types/records/VirtualDevice.gen.h"
 #include "stratolink/oxla25/types/records/VirtualDisk.gen.h"
 #include "stratolink/oxla25/types/records/VirtualDiskFlatVer2BackingInfo.gen.h"
@@ -975,6 +978,130 @@ TEST(ChangeSets, LargeOnesAreReadInOrder) {
     const auto by_object = ChangesByObject(each);
     ASSERT_EQ(by_object.size(), 1u);
     EXPECT_EQ(Settled(by_object[0]).size(), row.settled);
+  }
+}
+
+// Thousands of keyed changes under one list given before them: each goes into the list once, by
+// its key, so that what they come to is one list, found without walking the list per change.
+TEST(ChangeSets, ManyKeyedChangesGoIntoTheListBeforeThem) {
+  constexpr int kMany = 20000;
+  const types::ManagedObjectReference vm{.Type = "VirtualMachine", .Value = "vm-1"};
+  const std::string device = "config.hardware.device";
+  const auto card = [](int key, int unit) {
+    types::VirtualE1000 c;
+    c.VirtualEthernetCard.VirtualDevice.Key = key;
+    c.VirtualEthernetCard.VirtualDevice.UnitNumber = unit;
+    return c;
+  };
+  types::ArrayOfVirtualDevice list;
+  for (int k = 0; k < kMany; ++k) list.VirtualDevice.push_back(card(k, 1));
+  using Changes = std::vector<types::PropertyChange>;
+  const auto at = [&](int k) { return device + "[" + std::to_string(k) + "]"; };
+  Changes every_other_removed, items_given, added;
+  for (int k = 0; k < kMany; k += 2)
+    every_other_removed.push_back({.Name = at(k), .Op = {"remove"}});
+  for (int k = 0; k < kMany; ++k) {
+    items_given.push_back({.Name = at(k) + ".unitNumber", .Op = {"remove"}});
+    items_given.push_back(
+        {.Name = at(k) + ".unitNumber", .Op = {"assign"}, .Val = rt::Any::Of(std::int32_t{k})});
+  }
+  for (int k = kMany; k < 2 * kMany; ++k) {
+    added.push_back({.Name = at(k), .Op = {"remove"}});
+    added.push_back({.Name = at(k), .Op = {"add"}, .Val = rt::Any::Of(card(k, 2))});
+  }
+  const struct {
+    const char* name;
+    const Changes& changes;
+    std::size_t devices;
+    // The key and unit of the first and the last device.
+    std::pair<int, int> first, last;
+  } rows[] = {
+      {"every other element removed", every_other_removed, kMany / 2, {1, 1}, {kMany - 1, 1}},
+      {"an item of each element given", items_given, kMany, {0, 0}, {kMany - 1, kMany - 1}},
+      {"as many elements added", added, 2 * kMany, {0, 1}, {2 * kMany - 1, 2}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    types::ObjectUpdate u{.Obj = vm};
+    u.ChangeSet.push_back({.Name = device, .Op = {"assign"}, .Val = rt::Any::Of(list)});
+    for (const auto& c : row.changes) u.ChangeSet.push_back(c);
+    ASSERT_TRUE(CheckChanges(u));
+    ObjectChanges o{&u.Obj, {}};
+    for (const auto& c : u.ChangeSet) o.changes.push_back(&c);
+    const auto settled = Settled(o);
+    ASSERT_EQ(settled.size(), 1u);
+    const auto* got = settled[0].Val.As<types::ArrayOfVirtualDevice>();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->VirtualDevice.size(), row.devices);
+    const auto shown = [](const rt::Iface<types::VirtualDevice>& d) {
+      return std::pair<int, int>(d.Get()->Key, d.Get()->UnitNumber ? *d.Get()->UnitNumber : -1);
+    };
+    EXPECT_EQ(shown(got->VirtualDevice[0]), row.first);
+    EXPECT_EQ(shown(got->VirtualDevice[row.devices - 1]), row.last);
+    // The elements keep their order.
+    for (std::size_t i = 1; i < row.devices; ++i)
+      ASSERT_LT(got->VirtualDevice[i - 1].Get()->Key, got->VirtualDevice[i].Get()->Key) << i;
+  }
+}
+
+// What cannot go into the value it lies under changes nothing of it: a removal under a record that
+// is not there makes none, and a value that does not fit leaves the record as it was.
+TEST(ChangeSets, AChangeThatCannotGoIntoAValueLeavesItAsItWas) {
+  const types::ManagedObjectReference task{.Type = "Task", .Value = "task-1"};
+  types::TaskInfo info;
+  info.State.value = "running";
+  const struct {
+    const char* name;
+    std::vector<types::PropertyChange> under;
+    std::size_t settled;
+    bool error;  // whether the info comes out holding a fault
+  } rows[] = {
+      {"a removal under a fault that is not there", {{.Name = "info.error.fault", .Op = {"remove"}}}, 1,
+       false},
+      {"a text where a fault goes",
+       {{.Name = "info.error", .Op = {"remove"}},
+        {.Name = "info.error", .Op = {"assign"}, .Val = rt::Any::Of(std::string("broken"))}},
+       2,
+       false},
+      {"a text under a fault that is not there",
+       {{.Name = "info.error.localizedMessage", .Op = {"remove"}},
+        {.Name = "info.error.localizedMessage",
+         .Op = {"assign"},
+         .Val = rt::Any::Of(std::int32_t{7})}},
+       2,
+       false},
+      {"a value of a type this side does not know",
+       {{.Name = "info.state", .Op = {"remove"}},
+        {.Name = "info.state",
+         .Op = {"assign"},
+         .Val = rt::Any::Of(rt::UnknownValue{.TypeName = "TaskInfoStateV9"})}},
+       2,
+       false},
+      {"a message under a fault that is not there makes the fault",
+       {{.Name = "info.error.localizedMessage", .Op = {"remove"}},
+        {.Name = "info.error.localizedMessage",
+         .Op = {"assign"},
+         .Val = rt::Any::Of(std::string("it broke"))}},
+       1,
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    types::ObjectUpdate u{.Obj = task};
+    u.ChangeSet.push_back({.Name = "info", .Op = {"assign"}, .Val = rt::Any::Of(info)});
+    for (const auto& c : row.under) u.ChangeSet.push_back(c);
+    ASSERT_TRUE(CheckChanges(u));
+    ObjectChanges o{&u.Obj, {}};
+    for (const auto& c : u.ChangeSet) o.changes.push_back(&c);
+    const auto settled = Settled(o);
+    ASSERT_EQ(settled.size(), row.settled);
+    const auto* got = settled[0].Val.As<types::TaskInfo>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->State.value, "running");
+    EXPECT_EQ(got->Error.has_value(), row.error);
+    if (row.error) {
+      EXPECT_EQ(got->Error->LocalizedMessage, "it broke");
+    }
   }
 }
 
