@@ -10,6 +10,7 @@
 #include "pkg/errortypes/errortypes.h"
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 
 namespace cmd {
@@ -34,7 +35,7 @@ errors::Status CheckLogFormat(const std::string& format) {
 errors::Result<slog::Level> ParseLogLevel(const std::string& text) {
   auto level = slog::ParseLevel(text);
   if (!level)
-    return errors::Fail(errors::Errorf("log level {} not supported: {}", text, level.error()));
+    return errors::Fail(errors::Errorf("log level {} not supported: {}", platform::gocompat::QuoteIfUnprintable(text), level.error()));
   return *level;
 }
 
@@ -43,13 +44,13 @@ errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::stri
     int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
       return errors::Fail(
-          errors::Errorf("error opening log file {}: {}", path,
+          errors::Errorf("error opening log file {}: {}", platform::gocompat::QuoteIfUnprintable(path),
                          platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
     return slog::NewFdWriter(fd, "standard output");
   }
   // The log names the bake's paths and images: a file made for it is the user's alone.
   auto fd = platform::fileio::OpenAppending(path, 0600);
-  if (!fd) return errors::Fail(errors::Errorf("error opening log file {}: {}", path, fd.error()));
+  if (!fd) return errors::Fail(errors::Errorf("error opening log file {}: {}", platform::gocompat::QuoteIfUnprintable(path), fd.error()));
   return slog::NewFdWriter(*fd, path);
 }
 
