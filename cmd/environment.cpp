@@ -51,7 +51,8 @@ errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::stri
   // The log names the bake's paths and images: a file made for it is the user's alone.
   auto fd = platform::fileio::OpenAppending(path, 0600);
   if (!fd) return errors::Fail(errors::Errorf("error opening log file {}: {}", platform::gocompat::QuoteIfUnprintable(path), fd.error()));
-  return slog::NewFdWriter(*fd, path);
+  // The writer's name is how a lost log is reported.
+  return slog::NewFdWriter(*fd, platform::gocompat::QuoteIfUnprintable(path));
 }
 
 void InstallLogger(const std::string& format, slog::Level level,

@@ -165,7 +165,7 @@ Result<std::string> extractOVAInto(const std::string& ova, const std::string& di
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return errors::Fail(Errorf("failed to open OVA: {}", Errorf("open {}: not a regular file", ova)));
+    return errors::Fail(Errorf("failed to open OVA: {}", Errorf("open {}: not a regular file", platform::gocompat::QuoteIfUnprintable(ova))));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   pkg::file::FdReader reader(fd);
@@ -182,7 +182,7 @@ Result<std::pair<std::string, std::string>> extractOVA(const std::string& ova, c
   const std::string tmp = pkg::file::Join(pkg::file::Dir(output), kOVAScratchDir);
   // The scratch folder is emptied before and removed after: it must not hold the OVA itself.
   if (Within(ova, tmp))
-    return errors::Fail(Errorf("failed to create temp directory: {} lies inside {}", ova, tmp));
+    return errors::Fail(Errorf("failed to create temp directory: {} lies inside {}", platform::gocompat::QuoteIfUnprintable(ova), tmp));
   // A folder left by a run that was killed could hold another disk that sorts first.
   Status made = pkg::file::RemoveAll(tmp);
   if (made) made = pkg::file::MkdirAll(tmp, 0755);
