@@ -959,6 +959,8 @@ TEST_F(Qkrctl, AHostileNameMakesNoLineOfItsOwn) {
       {{"goss", "validate", "-n", "vm", "-t", "{}", "-i", "img.ova", "-s", "suite.yaml"}, "", "", false},
       {{"help", "{}"}},
       {{"{}"}},
+      {{"config", "list-variants", "--{}"}},
+      {{"config", "list-variants", "-{}"}},
   };
   const auto with = [](std::string text, const std::string& name) {
     for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, name);

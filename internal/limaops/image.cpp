@@ -201,7 +201,7 @@ Status runQemuImgConvert(const std::string& qemu_img, const std::string& source,
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return errors::Fail(pkg::file::NewPathError("stat", source, errno));
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-    return errors::Fail(Errorf("source is not a regular file or block device: {}", source));
+    return errors::Fail(Errorf("source is not a regular file or block device: {}", platform::gocompat::QuoteIfUnprintable(source)));
 
   auto info = RunProgram(qemu_img, {"info", "--output=json", FileArg(source)}, false);
   if (info.error)
@@ -212,7 +212,7 @@ Status runQemuImgConvert(const std::string& qemu_img, const std::string& source,
       format->get_ref<const std::string&>().empty())
     return errors::Fail(Errorf("qemu-img info gave no image format, output: {}", info.out));
   if (auto ok = CheckImageRefersOnlyToItself(described, st); !ok)
-    return errors::Fail(Errorf("refusing {}: {}", source, ok.error()));
+    return errors::Fail(Errorf("refusing {}: {}", platform::gocompat::QuoteIfUnprintable(source), ok.error()));
 
   auto run = RunProgram(qemu_img,
                         {"convert", "-f", format->get<std::string>(), "-O", target.value, FileArg(source),
@@ -243,7 +243,7 @@ Result<ImageConverterResponse> ConvertImage(const types::AnyImageConverter* spec
   struct stat out_st;
   if (!overwrite && ::lstat(output.c_str(), &out_st) == 0) {
     slog::Error("output file already exists", "specsId", id, "outputPath", output);
-    return errors::Fail(Errorf("{}: output file already exists: {}", types::ErrImageConverterFailed, output));
+    return errors::Fail(Errorf("{}: output file already exists: {}", types::ErrImageConverterFailed, platform::gocompat::QuoteIfUnprintable(output)));
   }
 
   std::string tmp;

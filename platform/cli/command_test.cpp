@@ -183,10 +183,15 @@ TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
       {{"get", "x", "-o"}, "flag needs an argument: 'o' in -o"},
       // The offending byte is shown as the character of its value.
       {{"get", "x", "-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
-      // A control character of the arguments reaches the terminal quoted, not raw.
-      {{"get", "x", "-\x01"},
-       "unknown shorthand flag: '\\x01' in -\x01",
-       "\"unknown shorthand flag: '\\\\x01' in -\\x01\""},
+      // A control character or a line end of the arguments is quoted where the word is named,
+      // so that it never reaches the terminal raw nor begins a line of its own.
+      {{"get", "x", "-\x01"}, "unknown shorthand flag: '\\x01' in \"-\\x01\""},
+      {{"get", "x", "-\nForged"}, "unknown shorthand flag: '\\n' in \"-\\nForged\""},
+      {{"get", "x", "--bo\ngus"}, "unknown flag: \"--bo\\ngus\""},
+      {{"get", "x", "--bo\ngus=1"}, "unknown flag: \"--bo\\ngus\""},
+      {{"get", "x", "---\x1b[2J"}, "bad flag syntax: \"---\\x1b[2J\""},
+      {{"get", "x", "--output"}, "flag needs an argument: --output"},
+      {{"get", "x", "-ao"}, "flag needs an argument: 'o' in -o"},
   };
   for (const auto& c : cases) {
     App app;

@@ -660,6 +660,7 @@ TEST_F(Executable, AHostileNameMakesNoLineOfItsOwn) {
       {{"help", "{}"}},
       {{"help", "os", "{}"}},
       {{"{}"}},
+      {{"os", "get", "--{}"}},
       {{"os", "get", "{}"}, false},
   };
   const auto with = [](std::string text, const std::string& name) {
