@@ -10,6 +10,7 @@
 #include "pkg/errortypes/errortypes.h"
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 
 namespace cmd {
@@ -34,7 +35,7 @@ errors::Status CheckLogFormat(const std::string& format) {
 errors::Result<slog::Level> ParseLogLevel(const std::string& text) {
   auto level = slog::ParseLevel(text);
   if (!level)
-    return errors::Fail(errors::Errorf("log level {} not supported: {}", text, level.error()));
+    return errors::Fail(errors::Errorf("log level {} not supported: {}", platform::gocompat::QuoteIfUnprintable(text), level.error()));
   return *level;
 }
 
@@ -50,14 +51,15 @@ errors::Result<LogDestination> OpenLogDestination(const std::string& path) {
     int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
       return errors::Fail(
-          errors::Errorf("error opening log file {}: {}", path,
+          errors::Errorf("error opening log file {}: {}", platform::gocompat::QuoteIfUnprintable(path),
                          platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
     return LogDestination{fd, "standard output"};
   }
   // The log names the bake's paths and images: a file made for it is the user's alone.
   auto fd = platform::fileio::OpenAppending(path, 0600);
-  if (!fd) return errors::Fail(errors::Errorf("error opening log file {}: {}", path, fd.error()));
-  return LogDestination{*fd, path};
+  if (!fd) return errors::Fail(errors::Errorf("error opening log file {}: {}", platform::gocompat::QuoteIfUnprintable(path), fd.error()));
+  // The writer's name is how a lost log is reported.
+  return LogDestination{*fd, platform::gocompat::QuoteIfUnprintable(path)};
 }
 
 std::optional<pkg::cache::FileID> FileOf(int fd) {

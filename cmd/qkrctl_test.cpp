@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "platform/fileio/fileio.h"
+#include "platform/gocompat/strconv.h"
 #include "platform/goyaml/decode.h"
 #include "platform/process/process.h"
 #include "platform/testing/broken_output.h"
+#include "platform/testing/hostile_names.h"
 #include "platform/testing/server/http_server.h"
 #include "platform/testing/log.h"
 #include "platform/testing/standing.h"
@@ -961,6 +963,114 @@ TEST_F(Qkrctl, AnUnknownSubcommandIsAnError) {
     EXPECT_TRUE(fs::is_directory(P("cache/kept")));
     EXPECT_FALSE(fs::exists(P("log.txt")));
     EXPECT_FALSE(fs::exists(P(".bake.lock")));
+  }
+}
+
+// A help request for a topic that names no command fails as an unknown command does, showing
+// the usage of the deepest command its words name, and sets nothing up.
+TEST_F(Qkrctl, AnUnknownHelpTopicIsAnError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // the start of what standard error shows
+  } rows[] = {
+      {{"help", "nosuch"}, "Unknown help topic [`nosuch`]\nUsage:\n  qkrctl [command]\n"},
+      {{"help", "config", "nosuch"},
+       "Unknown help topic [`config` `nosuch`]\nUsage:\n  qkrctl config [command]\n"},
+      {{"--no-cache", "--log-file", "log.txt", "help", "config", "validate", "nosuch"},
+       "Unknown help topic [`config` `validate` `nosuch`]\nUsage:\n  qkrctl config validate [flags]\n"},
+      {{"help", "a\nb"}, "Unknown help topic [\"a\\nb\"]\nUsage:\n  qkrctl [command]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    fs::remove_all(P("cache"));
+    fs::create_directories(P("cache/kept"));
+    const Outcome run = Execute(row.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith(row.err));
+    EXPECT_THAT(run.err, Not(HasSubstr("Error:")));
+    EXPECT_TRUE(fs::is_directory(P("cache/kept")));
+    EXPECT_FALSE(fs::exists(P("log.txt")));
+    EXPECT_FALSE(fs::exists(P(".bake.lock")));
+  }
+}
+
+// Every command that names a path or a value it was given shows it so that nothing of it acts on
+// the terminal or begins a line of its own: a name that holds what is not printable is quoted
+// (once) where it enters the message, on success and failure alike.
+TEST_F(Qkrctl, AHostileNameMakesNoLineOfItsOwn) {
+  ASSERT_EQ(Execute({"config", "generate", "-v", "ubuntu-24.04", "-o", "base.yaml"}).exit_code, 0);
+  const std::string base = ReadAll(P("base.yaml"));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("plain"), "", platform::fileio::FileMode::Exactly(0644)));
+  ASSERT_TRUE(platform::fileio::WriteFile(P("suite.yaml"), "file:\n  /etc/hosts: {exists: true}\n",
+                                          platform::fileio::FileMode::Exactly(0644)));
+  struct Row {
+    std::vector<std::string> args;  // "{}" stands for the name
+    std::string file = {};          // written first at this path ("{}" for the name), when given
+    std::string text = {};          // and with this text
+    bool names = true;              // whether the output names the name
+  };
+  const std::string bad_template = "file:\n  {{ .Vars.unclosed\n";
+  const std::vector<Row> rows = {
+      {{"config", "validate", "--file", "{}"}},
+      {{"config", "validate", "--file", "{}"}, "{}", base},
+      {{"config", "validate", "--file", "{}"}, "{}", "kind: Nothing\n"},
+      {{"config", "diff", "--file", "{}"}},
+      {{"config", "diff", "--file", "{}"}, "{}", base, false},
+      {{"config", "generate", "-v", "ubuntu-24.04", "-o", "{}"}},
+      {{"config", "generate", "-v", "ubuntu-24.04", "-o", "plain/{}"}, "", "", false},
+      {{"config", "generate", "-v", "{}", "-o", "out.yaml"}},
+      {{"config", "show-defaults", "-v", "{}"}},
+      {{"config", "show-defaults", "-v", "ubuntu-24.04", "-o", "{}"}},
+      {{"config", "list-variants", "-o", "{}"}},
+      {{"--log-file", "plain/{}", "config", "list-variants"}},
+      {{"--log-level", "{}", "config", "list-variants"}},
+      {{"--log-format", "{}", "config", "list-variants"}, "", "", false},
+      {{"bake", "-f", "{}"}},
+      {{"goss", "render", "--goss-file", "{}"}, "", "", false},
+      {{"goss", "render", "--goss-file", "{}.yaml", "--goss-vars", "suite.yaml"}},
+      {{"goss", "render", "--goss-file", "{}.yaml", "--goss-vars", "suite.yaml"}, "{}.yaml", bad_template},
+      {{"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "{}"}},
+      {{"goss", "render", "--goss-file", "suite.yaml", "--goss-vars", "{}"}, "{}", "- a list\n"},
+      {{"goss", "render", "--manifest", "{}"}, "", "", false},
+      {{"goss", "render", "--output", "{}"}},
+      {{"goss", "render", "--output", "plain/{}"}, "", "", false},
+      {{"goss", "render", "--provider", "{}"}, "", "", false},
+      {{"goss", "validate", "-n", "vm", "-t", "ubuntu-2204", "-s", "suite.yaml", "-i", "{}"}},
+      {{"goss", "validate", "-n", "vm", "-t", "ubuntu-2204", "-i", "img.ova", "-s", "{}"}, "", "", false},
+      {{"goss", "validate", "-n", "vm", "-t", "{}", "-i", "img.ova", "-s", "suite.yaml"}, "", "", false},
+      {{"help", "{}"}},
+      {{"{}"}},
+      {{"config", "list-variants", "--{}"}},
+      {{"config", "list-variants", "-{}"}},
+  };
+  const auto with = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, name);
+    return text;
+  };
+  for (const auto& hostile : platform::testing::HostileNames()) {
+    for (const auto& row : rows) {
+      std::vector<std::string> args;
+      for (const auto& a : row.args) args.push_back(with(a, hostile.name));
+      SCOPED_TRACE(hostile.label + ": " + ::testing::PrintToString(args));
+      if (!row.file.empty()) {
+        ASSERT_TRUE(platform::fileio::WriteFile(P(with(row.file, hostile.name)), row.text,
+                                                platform::fileio::FileMode::Exactly(0644)));
+      }
+      const Outcome run = Execute(args);
+      EXPECT_EQ(platform::testing::RawHostileText(run.out), "") << "standard output:\n" << run.out;
+      EXPECT_EQ(platform::testing::RawHostileText(run.err), "") << "standard error:\n" << run.err;
+      // Named as given, quoted once.
+      if (row.names && hostile.quoted) {
+        for (const auto& a : row.args) {
+          if (a.find("{}") != std::string::npos) {
+            EXPECT_THAT(run.out + run.err, HasSubstr(platform::gocompat::Quote(with(a, hostile.name))));
+          }
+        }
+      }
+      for (const auto& made : {with(row.file, hostile.name), hostile.name, hostile.name + ".yaml"})
+        if (!made.empty()) fs::remove(P(made));
+    }
   }
 }
 

@@ -71,14 +71,14 @@ cli::CommandPtr newGenerateDocsCmd(std::shared_ptr<PluginDescriptor> d) {
     auto st = fs::status(dir, ec);
     if (ec || !fs::is_directory(st)) {
       std::string msg = fmt::format(
-          "error reading docs output directory '{}', make sure directory exists or provide docs output directory "
+          "error reading docs output directory {}, make sure directory exists or provide docs output directory "
           "as input value to '--docs-dir' flag",
-          dir);
+          platform::gocompat::InQuotes(dir, '\''));
       if (ec) {
         // The system's text with a lower-case start, as Go prints errno values.
         std::string reason = ec.message();
         if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-        msg += ": stat " + dir + ": " + reason;
+        msg += ": stat " + platform::gocompat::QuoteIfUnprintable(dir) + ": " + reason;
       }
       return errors::Fail(errors::New(msg));
     }

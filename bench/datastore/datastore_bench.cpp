@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/gourl/url.h"
 #include "stratolink/object/datastore.h"
 #include "stratolink/oxla25/client.h"
@@ -34,7 +35,7 @@ using platform::context::Context;
 int Transfer(bool put, const std::string& url_text, const std::string& path) {
   auto url = platform::gourl::Parse(url_text);
   if (!url) {
-    std::cerr << url.error().Message() << "\n";
+    std::cerr << platform::gocompat::QuoteLinesIfUnprintable(url.error().Message()) << "\n";
     return 1;
   }
   auto endpoint = *url;
@@ -60,7 +61,7 @@ int Transfer(bool put, const std::string& url_text, const std::string& path) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!st) {
-    std::cerr << (put ? "put: " : "get: ") << st.error().Message() << "\n";
+    std::cerr << (put ? "put: " : "get: ") << platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()) << "\n";
     return 1;
   }
   std::uint64_t bytes = 0;

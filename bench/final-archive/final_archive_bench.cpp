@@ -9,14 +9,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "internal/docker/sysprep.h"
 #include "platform/cli/program.h"
+#include "platform/gocompat/strconv.h"
 
 namespace {
 
@@ -37,18 +40,20 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work + "/out");
   int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::perror(archive.c_str());
+    std::fprintf(stderr, "%s: %s\n", platform::gocompat::QuoteIfUnprintable(archive).c_str(), std::strerror(errno));
     return 1;
   }
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   if (auto st = internal::docker::extractConfigTree(fd, work + "/mount"); !st) {
-    std::fprintf(stderr, "config tree: %s\n", st.error().Message().c_str());
+    std::fprintf(stderr, "config tree: %s\n",
+                 platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()).c_str());
     return 1;
   }
   auto t1 = Clock::now();
   if (auto st = internal::docker::ExtractSysPrepMetadata(archive, work + "/out"); !st) {
-    std::fprintf(stderr, "metadata: %s\n", st.error().Message().c_str());
+    std::fprintf(stderr, "metadata: %s\n",
+                 platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()).c_str());
     return 1;
   }
   auto t2 = Clock::now();

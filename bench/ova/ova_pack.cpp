@@ -10,6 +10,7 @@
 #include "internal/ova/descriptor.h"
 #include "internal/ova/ova.h"
 #include "platform/cli/program.h"
+#include "platform/gocompat/strconv.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
                                     args->operands[1], args->operands[2], dir + "/manifest.json",
                                     dir, 0, 0);
   if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    std::fprintf(stderr, "%s\n", platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()).c_str());
     return 1;
   }
   return 0;

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/gourl/url.h"
 #include "platform/wait/task.h"
 #include "stratolink/oxla25/progress/progress.h"
@@ -75,7 +76,7 @@ int Serve(bool tls, std::uint64_t size) {
 int Transfer(bool put, const std::string& url_text, const std::string& path) {
   auto url = platform::gourl::Parse(url_text);
   if (!url) {
-    std::cerr << url.error().Message() << "\n";
+    std::cerr << platform::gocompat::QuoteLinesIfUnprintable(url.error().Message()) << "\n";
     return 1;
   }
   auto client = soap::Client::New(*url, false);
@@ -96,7 +97,7 @@ int Transfer(bool put, const std::string& url_text, const std::string& path) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!st) {
-    std::cerr << (put ? "put: " : "get: ") << st.error().Message() << "\n";
+    std::cerr << (put ? "put: " : "get: ") << platform::gocompat::QuoteLinesIfUnprintable(st.error().Message()) << "\n";
     return 1;
   }
   rusage ru{};

@@ -205,7 +205,8 @@ cli::CommandPtr NewListVariants() {
       WriteVariantTable(cmd.OutOrStdout(), variants);
       return {};
     }
-    return errors::Fail(errors::Errorf("unsupported output format: {} (must be 'table' or 'json')", cfg->output));
+    return errors::Fail(errors::Errorf("unsupported output format: {} (must be 'table' or 'json')",
+                                       platform::gocompat::QuoteIfUnprintable(cfg->output)));
   };
   return c;
 }
@@ -230,7 +231,7 @@ cli::CommandPtr NewShowDefaults() {
   (void)c->MarkFlagRequired("variant");
   c->run = [cfg](cli::Command& cmd, const cli::Args&) -> errors::Status {
     const auto failed = [&](const errors::Error& e) {
-      return errors::Fail(errors::Errorf("failed to get defaults for variant '{}': {}", cfg->variant, e));
+      return errors::Fail(errors::Errorf("failed to get defaults for variant {}: {}", platform::gocompat::InQuotes(cfg->variant, '\''), e));
     };
     if (cfg->output == "yaml") {
       auto yaml = sdk::GetVariantAsYAML(cfg->variant);
@@ -244,7 +245,8 @@ cli::CommandPtr NewShowDefaults() {
       cmd.OutOrStdout() << IndentedJSON(api::v1alpha1::ToJSON(**img)) << std::flush;
       return {};
     }
-    return errors::Fail(errors::Errorf("unsupported output format: {} (must be 'yaml' or 'json')", cfg->output));
+    return errors::Fail(errors::Errorf("unsupported output format: {} (must be 'yaml' or 'json')",
+                                       platform::gocompat::QuoteIfUnprintable(cfg->output)));
   };
   return c;
 }

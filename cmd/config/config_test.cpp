@@ -282,8 +282,8 @@ TEST_F(ConfigCmd, Validate) {
   // A name that holds an escape sequence is shown quoted, in the report and the error line.
   const Outcome escaped = Qkrctl({"config", "validate", "-f", "gone\x1b[2J.yaml"});
   EXPECT_EQ(escaped.out,
-            "❌ Config file \"gone\\x1b[2J.yaml\" is invalid:\n\"config file does not exist: gone\\x1b[2J.yaml\"\n");
-  EXPECT_EQ(escaped.err, "Error: \"config file does not exist: gone\\x1b[2J.yaml\"\n");
+            "❌ Config file \"gone\\x1b[2J.yaml\" is invalid:\nconfig file does not exist: \"gone\\x1b[2J.yaml\"\n");
+  EXPECT_EQ(escaped.err, "Error: config file does not exist: \"gone\\x1b[2J.yaml\"\n");
 
   ASSERT_EQ(Qkrctl({"config", "generate", "-v", "windows-2022", "-o", "w.yaml"}).error, "");
   const Outcome ok = Qkrctl({"config", "validate", "--file", "w.yaml"});

@@ -121,7 +121,7 @@ errors::Status RunValidate(cli::Command& cmd, const validateFlags& flags, const 
                        QuoteIfUnprintable(r.GetGossFailuresPath()));
   err << std::flush;
   platform::slog::Error("GOSS check reported failure", "status", status);
-  return errors::Fail(errors::New(fmt::format("goss validation status: {}", status)));
+  return errors::Fail(errors::New(fmt::format("goss validation status: {}", platform::gocompat::QuoteIfUnprintable(status))));
 }
 
 cli::CommandPtr NewRender() {

@@ -158,7 +158,7 @@ errors::Result<std::string> resolveFileContent(const std::string& source) {
   // A pipe would block the bake and a device would never end: only regular files are read.
   struct stat st {};
   if (::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return errors::Fail(errors::New(fmt::format("open {}: not a regular file", source)));
+    return errors::Fail(errors::New(fmt::format("open {}: not a regular file", platform::gocompat::QuoteIfUnprintable(source))));
   // Held in memory and put into the build graph whole, as a fetched body is: the same bound.
   return pkg::file::ReadFile(source, static_cast<std::size_t>(kMaxFetchedFile));
 }

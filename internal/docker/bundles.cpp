@@ -132,7 +132,7 @@ errors::Status verifyBundleSHA256(const std::string& path, std::string_view expe
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return errors::Fail(
-        errors::Errorf("open {} for checksum verification: {}", path, Errno("open", path, errno)));
+        errors::Errorf("open {} for checksum verification: {}", platform::gocompat::QuoteIfUnprintable(path), Errno("open", path, errno)));
   oci::Digester digester("sha256");
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -141,7 +141,7 @@ errors::Status verifyBundleSHA256(const std::string& path, std::string_view expe
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return errors::Fail(errors::Errorf("hash {}: {}", path, Errno("read", path, err)));
+      return errors::Fail(errors::Errorf("hash {}: {}", platform::gocompat::QuoteIfUnprintable(path), Errno("read", path, err)));
     }
     if (n == 0) break;
     digester.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -150,7 +150,7 @@ errors::Status verifyBundleSHA256(const std::string& path, std::string_view expe
   std::string got = digester.Finish().hex;
   if (got != Lower(std::string(expected)))
     return errors::Fail(errors::New(
-        fmt::format("SHA256 mismatch for {}: expected {}, got {}", path, expected, got)));
+        fmt::format("SHA256 mismatch for {}: expected {}, got {}", platform::gocompat::QuoteIfUnprintable(path), expected, got)));
   return {};
 }
 
@@ -224,11 +224,11 @@ errors::Result<FetchedBundle> copyThickBundle(std::string_view name, const std::
   // Not blocking on a FIFO; anything but a regular file is refused before a byte is copied, so
   // that a device or a pipe cannot fill the cache without end.
   int src = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (src < 0) return errors::Fail(errors::Errorf("open {}: {}", abs, Errno("open", abs, errno)));
+  if (src < 0) return errors::Fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(abs), Errno("open", abs, errno)));
   struct stat st {};
   if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(src);
-    return errors::Fail(errors::New(fmt::format("open {}: not a regular file", abs)));
+    return errors::Fail(errors::New(fmt::format("open {}: not a regular file", platform::gocompat::QuoteIfUnprintable(abs))));
   }
   ::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) & ~O_NONBLOCK);
 
@@ -254,7 +254,7 @@ errors::Result<FetchedBundle> copyThickBundle(std::string_view name, const std::
     if (fail) {
       ::close(src);
       Discard(*tmp);
-      return errors::Fail(errors::Errorf("copy {} → {}: {}", abs, tmp->path, *fail));
+      return errors::Fail(errors::Errorf("copy {} → {}: {}", platform::gocompat::QuoteIfUnprintable(abs), tmp->path, *fail));
     }
     if (n == 0) break;
   }

@@ -11,6 +11,7 @@
 #include "pkg/file/oserror.h"
 #include "platform/oci/digest.h"
 #include "platform/slog/logger.h"
+#include "platform/gocompat/strconv.h"
 
 namespace internal::docker {
 
@@ -66,17 +67,17 @@ errors::Result<llb::State> xfsprogsSource() {
   // Only a regular file of archive size is read: a FIFO would stop the bake, a device never end.
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
-    return errors::Fail(errors::Errorf("reading {} from {}: {}", kXfsprogsTarballEnv, path,
+    return errors::Fail(errors::Errorf("reading {} from {}: {}", kXfsprogsTarballEnv, platform::gocompat::QuoteIfUnprintable(path),
                                        pkg::file::NewPathError("stat", path, errno)));
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxArchiveBytes)
-    return errors::Fail(errors::Errorf("reading {} from {}: {}", kXfsprogsTarballEnv, path,
+    return errors::Fail(errors::Errorf("reading {} from {}: {}", kXfsprogsTarballEnv, platform::gocompat::QuoteIfUnprintable(path),
                                        errors::New(S_ISREG(st.st_mode) ? "larger than a source archive can be"
                                                                        : "not a regular file")));
   auto data = pkg::file::ReadFile(path);
-  if (!data) return errors::Fail(errors::Errorf("reading {} from {}: {}", kXfsprogsTarballEnv, path, data.error()));
+  if (!data) return errors::Fail(errors::Errorf("reading {} from {}: {}", kXfsprogsTarballEnv, platform::gocompat::QuoteIfUnprintable(path), data.error()));
   std::string got = platform::oci::DigestOf(*data).String();
   if (got != xfsprogsExpectedDigest())
-    return errors::Fail(errors::Errorf("{} at {} has digest {}, want {}", kXfsprogsTarballEnv, path, got,
+    return errors::Fail(errors::Errorf("{} at {} has digest {}, want {}", kXfsprogsTarballEnv, platform::gocompat::QuoteIfUnprintable(path), got,
                                        xfsprogsExpectedDigest()));
   platform::slog::Info("using pre-fetched xfsprogs source", "path", path, "version", kXfsprogsVersion);
   return llb::Scratch().Mkfile("/xfsprogs.tar.xz", 0644, std::move(*data));

@@ -103,11 +103,11 @@ GateResult SubordinateIDsGate(const Host& host) {
   for (const char* path : {kSubuid, kSubgid}) {
     auto found = subordinateRangePresent(host.Path(path), user);
     if (!found)
-      return {name, GateStatus::Fail, fmt::format("cannot read {}: {}", path, found.error()),
-              fmt::format("ensure {} exists and is readable", path)};
+      return {name, GateStatus::Fail, fmt::format("cannot read {}: {}", platform::gocompat::QuoteIfUnprintable(path), found.error()),
+              fmt::format("ensure {} exists and is readable", platform::gocompat::QuoteIfUnprintable(path))};
     if (!*found)
       return {name, GateStatus::Fail,
-              fmt::format("no subordinate ID range for {} in {}", gocompat::Quote(user), path),
+              fmt::format("no subordinate ID range for {} in {}", gocompat::Quote(user), platform::gocompat::QuoteIfUnprintable(path)),
               "run: sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 " + user};
   }
   return {name, GateStatus::Pass, fmt::format("subordinate UID/GID range present for {}", gocompat::Quote(user)), ""};
@@ -313,7 +313,7 @@ GateResult unshareOnlySysctlGate(const std::string& name, const std::string& pat
   auto data = pkg::file::ReadFile(host.Path(path));
   if (!data) {
     if (pkg::file::IsNotExist(data.error())) return {name, GateStatus::Pass, "not applicable (sysctl absent)", ""};
-    return {name, GateStatus::Warn, fmt::format("cannot read {}: {}", path, data.error()), ""};
+    return {name, GateStatus::Warn, fmt::format("cannot read {}: {}", platform::gocompat::QuoteIfUnprintable(path), data.error()), ""};
   }
   std::string value = Trim(*data);
   std::string base = path.substr(path.find_last_of('/') + 1);
@@ -326,8 +326,8 @@ Result<bool> subordinateRangePresent(const std::string& path, const std::string&
   auto data = pkg::file::ReadFile(path, kMaxIDMapFileBytes);
   if (!data) {
     const auto* e = errors::As<pkg::file::PathError>(data.error());
-    if (e && e->Op() == "open") return errors::Fail(errors::Errorf("open {}: {}", path, data.error()));
-    return errors::Fail(errors::Errorf("scan {}: {}", path, data.error()));
+    if (e && e->Op() == "open") return errors::Fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(path), data.error()));
+    return errors::Fail(errors::Errorf("scan {}: {}", platform::gocompat::QuoteIfUnprintable(path), data.error()));
   }
   std::istringstream lines(*data);
   for (std::string raw; std::getline(lines, raw);) {

@@ -14,6 +14,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/process/process.h"
 #include "platform/slog/logger.h"
+#include "platform/gocompat/strconv.h"
 
 namespace internal::limaops {
 
@@ -72,7 +73,7 @@ Result<std::string> resolveInstanceDiskPathWithLimactl(const std::string& limact
     if (::stat(path.c_str(), &st) == 0) return path;
   }
   return errors::Fail(Errorf("{}: none of [{}] under {}", types::ErrVMDiskCopyInstanceDiskNotFound,
-                             fmt::join(kDiskNames, " "), *dir));
+                             fmt::join(kDiskNames, " "), platform::gocompat::QuoteIfUnprintable(*dir)));
 }
 
 Result<std::string> resolveInstanceDiskPath(const std::string& vm_name) {
@@ -127,7 +128,7 @@ Result<std::string> CopyFileFromVMDisk(const std::string& vm_name, const std::st
     return errors::Fail(Errorf("{}: create dest dir {}: {}", types::ErrVMDiskCopyFailed, dest_dir, made.error()));
   auto run = RunProgram(*tool, {"-a", *disk, guest_path, dest_dir}, true);
   if (run.error)
-    return errors::Fail(Errorf("{}: virt-copy-out -a {} {}: {}, output: {}", types::ErrVMDiskCopyFailed, *disk,
+    return errors::Fail(Errorf("{}: virt-copy-out -a {} {}: {}, output: {}", types::ErrVMDiskCopyFailed, platform::gocompat::QuoteIfUnprintable(*disk),
                                guest_path, *run.error, run.out));
   return pkg::file::Join(dest_dir, pkg::file::Base(guest_path));
 }

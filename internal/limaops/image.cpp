@@ -165,7 +165,7 @@ Result<std::string> extractOVAInto(const std::string& ova, const std::string& di
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return errors::Fail(Errorf("failed to open OVA: {}", Errorf("open {}: not a regular file", ova)));
+    return errors::Fail(Errorf("failed to open OVA: {}", Errorf("open {}: not a regular file", platform::gocompat::QuoteIfUnprintable(ova))));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   pkg::file::FdReader reader(fd);
@@ -182,7 +182,7 @@ Result<std::pair<std::string, std::string>> extractOVA(const std::string& ova, c
   const std::string tmp = pkg::file::Join(pkg::file::Dir(output), kOVAScratchDir);
   // The scratch folder is emptied before and removed after: it must not hold the OVA itself.
   if (Within(ova, tmp))
-    return errors::Fail(Errorf("failed to create temp directory: {} lies inside {}", ova, tmp));
+    return errors::Fail(Errorf("failed to create temp directory: {} lies inside {}", platform::gocompat::QuoteIfUnprintable(ova), tmp));
   // A folder left by a run that was killed could hold another disk that sorts first.
   Status made = pkg::file::RemoveAll(tmp);
   if (made) made = pkg::file::MkdirAll(tmp, 0755);
@@ -201,7 +201,7 @@ Status runQemuImgConvert(const std::string& qemu_img, const std::string& source,
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return errors::Fail(pkg::file::NewPathError("stat", source, errno));
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-    return errors::Fail(Errorf("source is not a regular file or block device: {}", source));
+    return errors::Fail(Errorf("source is not a regular file or block device: {}", platform::gocompat::QuoteIfUnprintable(source)));
 
   auto info = RunProgram(qemu_img, {"info", "--output=json", FileArg(source)}, false);
   if (info.error)
@@ -212,7 +212,7 @@ Status runQemuImgConvert(const std::string& qemu_img, const std::string& source,
       format->get_ref<const std::string&>().empty())
     return errors::Fail(Errorf("qemu-img info gave no image format, output: {}", info.out));
   if (auto ok = CheckImageRefersOnlyToItself(described, st); !ok)
-    return errors::Fail(Errorf("refusing {}: {}", source, ok.error()));
+    return errors::Fail(Errorf("refusing {}: {}", platform::gocompat::QuoteIfUnprintable(source), ok.error()));
 
   auto run = RunProgram(qemu_img,
                         {"convert", "-f", format->get<std::string>(), "-O", target.value, FileArg(source),
@@ -243,7 +243,7 @@ Result<ImageConverterResponse> ConvertImage(const types::AnyImageConverter* spec
   struct stat out_st;
   if (!overwrite && ::lstat(output.c_str(), &out_st) == 0) {
     slog::Error("output file already exists", "specsId", id, "outputPath", output);
-    return errors::Fail(Errorf("{}: output file already exists: {}", types::ErrImageConverterFailed, output));
+    return errors::Fail(Errorf("{}: output file already exists: {}", types::ErrImageConverterFailed, platform::gocompat::QuoteIfUnprintable(output)));
   }
 
   std::string tmp;

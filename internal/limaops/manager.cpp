@@ -82,7 +82,7 @@ Outcome getVMStatus(const std::string& limactl, const std::string& name) {
       found.second = addresses->front().get<std::string>();
     return true;
   });
-  if (!matched || !readable) return errors::Fail(Errorf("vm not found: {}", name));
+  if (!matched || !readable) return errors::Fail(Errorf("vm not found: {}", platform::gocompat::QuoteIfUnprintable(name)));
   return found;
 }
 
@@ -268,7 +268,7 @@ Status WaitForBootMarker(const std::string& vm_name, const std::string& marker,
     else std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return errors::Fail(Errorf("{}: {} in {} within {}", types::ErrVMBootMarkerTimeout,
-                             platform::gocompat::Quote(marker), log, slog::FormatDuration(timeout)));
+                             platform::gocompat::Quote(marker), platform::gocompat::QuoteIfUnprintable(log), slog::FormatDuration(timeout)));
 }
 
 Result<std::string> instanceDir(const std::string& limactl_path, const std::string& vm_name) {
@@ -297,7 +297,7 @@ Result<std::string> instanceDir(const std::string& limactl_path, const std::stri
     dir = std::move(d);
     return true;
   });
-  if (!matched) return errors::Fail(Errorf("{}: {}", types::ErrVMManagerVMNotFound, vm_name));
+  if (!matched) return errors::Fail(Errorf("{}: {}", types::ErrVMManagerVMNotFound, platform::gocompat::QuoteIfUnprintable(vm_name)));
   return dir;
 }
 

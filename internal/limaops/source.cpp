@@ -78,7 +78,7 @@ class DownloadTarget {
         return errors::Fail(*create_error_);
       }
     }
-    create_error_ = Errorf("no free file name beside {}", wanted_);
+    create_error_ = Errorf("no free file name beside {}", platform::gocompat::QuoteIfUnprintable(wanted_));
     return errors::Fail(*create_error_);
   }
 
@@ -144,7 +144,7 @@ Result<std::string> downloadFile(const std::string& url, const std::string& targ
   if (response->status < 200 || response->status > 299) {
     file.Discard();
     return errors::Fail(Errorf("unexpected http status {} for {}", response->status,
-                               platform::gourl::Redacted(url)));
+                               platform::gocompat::QuoteIfUnprintable(platform::gourl::Redacted(url))));
   }
   if (file.path().empty())
     if (auto made = file.Create(); !made)
@@ -163,12 +163,14 @@ Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& sour
   auto url = platform::gourl::Parse(source);
   // A URL refused here still shows without its password.
   if (!url)
-    return errors::Fail(Errorf("'{}' is not a valid local path or URL: {}",
-                               platform::gourl::Redacted(source), url.error()));
+    return errors::Fail(Errorf("{} is not a valid local path or URL: {}",
+                               platform::gocompat::InQuotes(platform::gourl::Redacted(source), '\''),
+                               url.error()));
   if (url->scheme.empty() && url->host.empty() && !url->path.empty()) {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0 && errno == ENOENT)
-      return errors::Fail(Errorf("local source file does not exist: {}", source));
+      return errors::Fail(Errorf("local source file does not exist: {}",
+                                 platform::gocompat::QuoteIfUnprintable(source)));
     if (source.starts_with('/')) return std::pair{pkg::file::Clean(source), false};
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd))
@@ -183,13 +185,15 @@ Result<std::pair<std::string, bool>> ResolveSourceToPath(const std::string& sour
     return std::pair{std::move(*made), true};
   }
   return errors::Fail(
-      Errorf("'{}' is not a valid local path or URL", platform::gourl::Redacted(source)));
+      Errorf("{} is not a valid local path or URL",
+             platform::gocompat::InQuotes(platform::gourl::Redacted(source), '\'')));
 }
 
 Status CleanupIfDownloaded(const std::string& path, bool downloaded) {
   if (!downloaded) return {};
   if (auto removed = pkg::file::Remove(path); !removed)
-    return errors::Fail(Errorf("failed to clean up downloaded file {}: {}", path, removed.error()));
+    return errors::Fail(Errorf("failed to clean up downloaded file {}: {}",
+                               platform::gocompat::QuoteIfUnprintable(path), removed.error()));
   return {};
 }
 

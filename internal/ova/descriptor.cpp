@@ -10,6 +10,7 @@
 
 #include "internal/ova/yaml/yaml.h"
 #include "platform/gojson/parse.h"
+#include "platform/gocompat/strconv.h"
 
 namespace internal::ova {
 
@@ -85,7 +86,7 @@ errors::Result<VMDKFile> ProcessVMDKFile(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
     return errors::Fail(errors::Errorf("failed to stat VMDK file: {}",
-                                       errors::New(fmt::format("stat {}: {}", path, std::strerror(errno)))));
+                                       errors::New(fmt::format("stat {}: {}", platform::gocompat::QuoteIfUnprintable(path), std::strerror(errno)))));
   return VMDKFile{path, st.st_size, path, st.st_size};
 }
 

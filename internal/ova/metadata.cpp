@@ -16,6 +16,7 @@
 #include "platform/gocompat/strings.h"
 #include "platform/semver/semver.h"
 #include "platform/slog/logger.h"
+#include "platform/gocompat/strconv.h"
 
 namespace internal::ova {
 
@@ -84,7 +85,7 @@ errors::Status UpdateOSImageFile(const std::string& path, const std::string& nam
 errors::Status CheckOVAFile(const std::string& name, const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d)
-    return errors::Fail(errors::New(fmt::format("open {}: {}", dir, std::strerror(errno))));
+    return errors::Fail(errors::New(fmt::format("open {}: {}", platform::gocompat::QuoteIfUnprintable(dir), std::strerror(errno))));
   const std::string want = name + ".ova";
   bool found = false;
   while (dirent* e = readdir(d))
@@ -117,7 +118,7 @@ errors::Result<std::vector<std::string>> UpdateOSImage(const ConfigFolderScan& s
     if (!m) return errors::Fail(m.error());
     auto os = m->GetNestedField({"spec", "os"});
     if (!os || !os->is_object())
-      return errors::Fail(errors::New(fmt::format("unexpected type for spec.os in {}: {}", path,
+      return errors::Fail(errors::New(fmt::format("unexpected type for spec.os in {}: {}", platform::gocompat::QuoteIfUnprintable(path),
                                                   os ? std::string(os->type_name()) : "<nil>")));
     const bool immutable = os->contains("variant") && (*os)["variant"] == "immutable";
     auto name = GenerateOSName(*m, suffix, scan.K8sVersion, immutable);
@@ -127,7 +128,7 @@ errors::Result<std::vector<std::string>> UpdateOSImage(const ConfigFolderScan& s
       if (auto st = CheckOVAFile(*name, artifacts_dir); !st) return errors::Fail(st.error());
     }
     if (auto st = UpdateOSImageFile(path, *name); !st)
-      return errors::Fail(errors::Errorf("failed to update OSImage {}: {}", path, st.error()));
+      return errors::Fail(errors::Errorf("failed to update OSImage {}: {}", platform::gocompat::QuoteIfUnprintable(path), st.error()));
   }
   return names;
 }
@@ -150,7 +151,7 @@ errors::Status ValidateOSImageNameMatch(const std::vector<std::string>& names,
 errors::Status UpdateQKRFile(const std::string& path, const std::string& name,
                              const std::string& version, const std::vector<std::string>& names) {
   auto m = Manager::New(path);
-  if (!m) return errors::Fail(errors::Errorf("failed to update QKR {}: {}", path, m.error()));
+  if (!m) return errors::Fail(errors::Errorf("failed to update QKR {}: {}", platform::gocompat::QuoteIfUnprintable(path), m.error()));
   if (auto st = m->SetNestedField({"metadata", "name"}, name); !st) return st;
   if (auto st = m->SetNestedField({"spec", "version"}, version); !st) return st;
   Json images = Json::array();
@@ -161,7 +162,7 @@ errors::Status UpdateQKRFile(const std::string& path, const std::string& name,
 errors::Status UpdateCBTFile(const std::string& path, const std::string& new_name,
                              const std::string& old_text, const std::string& new_text) {
   auto m = Manager::New(path);
-  if (!m) return errors::Fail(errors::Errorf("failed to update CBT file {}: {}", path, m.error()));
+  if (!m) return errors::Fail(errors::Errorf("failed to update CBT file {}: {}", platform::gocompat::QuoteIfUnprintable(path), m.error()));
   if (auto st = m->SetNestedField({"metadata", "name"}, new_name); !st) return st;
   for (const char* component : {"cni", "cpi", "csi", "plyx"}) {
     const std::vector<std::string> keys = {"spec", component, "valuesFrom", "providerRef", "name"};
@@ -169,7 +170,7 @@ errors::Status UpdateCBTFile(const std::string& path, const std::string& new_nam
     // A template without this component keeps it absent rather than gaining an empty one.
     if (!v) continue;
     if (!v->is_string())
-      return errors::Fail(errors::New(fmt::format("{} is not a string in {}", Join(keys, "."), path)));
+      return errors::Fail(errors::New(fmt::format("{} is not a string in {}", Join(keys, "."), platform::gocompat::QuoteIfUnprintable(path))));
     if (auto st = m->SetNestedField(keys, yaml::ReplaceAll(v->get<std::string>(), old_text, new_text)); !st)
       return st;
   }
@@ -234,7 +235,7 @@ errors::Status RewriteDocuments(const std::string& path, const std::string& old_
   auto text = yaml::EncodeDocuments(docs);
   if (!text) return errors::Fail(text.error());
   if (auto st = yaml::WriteFile(path, *text, platform::fileio::FileMode::KeepExisting(0644)); !st)
-    return errors::Fail(errors::Errorf("{} {}: {}", write_error, path, st.error()));
+    return errors::Fail(errors::Errorf("{} {}: {}", write_error, platform::gocompat::QuoteIfUnprintable(path), st.error()));
   return {};
 }
 
@@ -264,10 +265,10 @@ errors::Status UpdateKubernetesConfigImageVersion(const std::string& path,
   if (auto st = CheckNewVersion(old_version, new_version); !st) return st;
   auto content = yaml::ReadMetadataFile(path);
   if (!content)
-    return errors::Fail(errors::Errorf("read kubernetes config file {}: {}", path, content.error()));
+    return errors::Fail(errors::Errorf("read kubernetes config file {}: {}", platform::gocompat::QuoteIfUnprintable(path), content.error()));
   const std::string text = ReplaceVersionVariants(*content, old_version, new_version);
   if (auto st = yaml::WriteFile(path, text, platform::fileio::FileMode::KeepExisting(0644)); !st)
-    return errors::Fail(errors::Errorf("write kubernetes config file {}: {}", path, st.error()));
+    return errors::Fail(errors::Errorf("write kubernetes config file {}: {}", platform::gocompat::QuoteIfUnprintable(path), st.error()));
   return {};
 }
 
@@ -434,7 +435,7 @@ errors::Result<ConfigFolderScan> ConfigFolderWalk(const std::string& metadata_fo
         if (!name) return errors::Fail(name.error());
         auto version = m->GetNestedField({"spec", "version"});
         if (!version || !version->is_string())
-          return errors::Fail(errors::New(fmt::format("spec.version is not a string in {}", path)));
+          return errors::Fail(errors::New(fmt::format("spec.version is not a string in {}", platform::gocompat::QuoteIfUnprintable(path))));
         scan.K8sVersion = yaml::ReplaceAll(*k8s, "+", "---");
         scan.KRFile = path;
         scan.KRName = *name;
@@ -469,7 +470,7 @@ errors::Status CheckMetadataFolders(const std::string& metadata_folder) {
     const std::string dir = *sub ? pkg::file::Join(metadata_folder, sub) : metadata_folder;
     struct stat st {};
     if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return errors::Fail(errors::New(fmt::format("{}: a symbolic link where a folder is expected", dir)));
+      return errors::Fail(errors::New(fmt::format("{}: a symbolic link where a folder is expected", platform::gocompat::QuoteIfUnprintable(dir))));
   }
   return {};
 }
@@ -493,7 +494,7 @@ errors::Status UpdateQKRMetadata(const std::string& kubernetes_config_path,
     return errors::Fail(errors::Errorf("failed to update CBT file: {}", st.error()));
   for (const auto& path : scan->AddonFiles) {
     if (auto st = UpdateAddonConfig(path, scan->KRVersion, scan->NewKRVersion); !st)
-      return errors::Fail(errors::Errorf("failed to update addon config {}: {}", path, st.error()));
+      return errors::Fail(errors::Errorf("failed to update addon config {}: {}", platform::gocompat::QuoteIfUnprintable(path), st.error()));
   }
   if (!scan->StaticResourcesFile.empty()) {
     if (auto st = UpdateStaticResourcesFile(scan->StaticResourcesFile, scan->KRVersion, scan->NewKRVersion); !st)

@@ -220,8 +220,8 @@ errors::Status ConvertImageToVMDK(const platform::context::Context& ctx,
   platform::slog::Debug("Converting raw disk image to VMDK format");
   const std::string target = pkg::file::Join(artifacts_dir, vmdk_name);
   auto exists = pkg::file::Exists(target);
-  if (!exists) return errors::Fail(errors::Errorf("error checking for file {}: {}", target, exists.error()));
-  if (*exists) return errors::Fail(errors::New(fmt::format("vmdk file already exists: {}", target)));
+  if (!exists) return errors::Fail(errors::Errorf("error checking for file {}: {}", platform::gocompat::QuoteIfUnprintable(target), exists.error()));
+  if (*exists) return errors::Fail(errors::New(fmt::format("vmdk file already exists: {}", platform::gocompat::QuoteIfUnprintable(target))));
   auto program = pkg::cmd::LookPath("vmdk-convert");
   if (!program)
     return errors::Fail(errors::Errorf(

@@ -58,7 +58,7 @@ std::string Dotted(const std::vector<std::string>& keys, std::size_t n) {
 // The names in a directory, sorted; fails with the reason it cannot be listed.
 errors::Result<std::vector<std::pair<std::string, bool>>> ListDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return errors::Fail(errors::New(fmt::format("open {}: {}", dir, std::strerror(errno))));
+  if (!d) return errors::Fail(errors::New(fmt::format("open {}: {}", platform::gocompat::QuoteIfUnprintable(dir), std::strerror(errno))));
   std::vector<std::pair<std::string, bool>> out;  // name, is a directory
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
@@ -572,7 +572,7 @@ errors::Status CustomOVFProperties::CreateNonAddonQKRConstraintsOVFProperties(co
   } else {
     auto entries = ListDir(dir);
     if (!entries)
-      return errors::Fail(errors::Errorf("failed to get QKR constraint files from directory: {}, err: {}", dir,
+      return errors::Fail(errors::Errorf("failed to get QKR constraint files from directory: {}, err: {}", platform::gocompat::QuoteIfUnprintable(dir),
                                          entries.error()));
     for (const auto& [name, is_dir] : *entries) {
       if (!name.ends_with(".json")) continue;

@@ -1,4 +1,5 @@
 #include "internal/ova/tar.h"
+#include "platform/gocompat/strconv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +99,7 @@ errors::Status TarWriter::AddFile(const platform::context::Context& ctx, const s
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return errors::Fail(errors::Errorf("failed to open file: {}",
-                                       errors::New(fmt::format("open {}: {}", path, std::strerror(errno)))));
+                                       errors::New(fmt::format("open {}: {}", platform::gocompat::QuoteIfUnprintable(path), std::strerror(errno)))));
   struct FdCloser {
     int fd;
     ~FdCloser() { close(fd); }
@@ -106,10 +107,10 @@ errors::Status TarWriter::AddFile(const platform::context::Context& ctx, const s
   struct stat st {};
   if (fstat(fd, &st) != 0)
     return errors::Fail(errors::Errorf("failed to stat file: {}",
-                                       errors::New(fmt::format("stat {}: {}", path, std::strerror(errno)))));
+                                       errors::New(fmt::format("stat {}: {}", platform::gocompat::QuoteIfUnprintable(path), std::strerror(errno)))));
   if (!S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("failed to stat file: {}",
-                                       errors::New(fmt::format("{}: not a regular file", path))));
+                                       errors::New(fmt::format("{}: not a regular file", platform::gocompat::QuoteIfUnprintable(path)))));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (auto w = Write(Header(name, size, st.st_mode & 07777)); !w)
     return errors::Fail(errors::Errorf("failed to write tar header: {}", w.error()));
@@ -124,7 +125,7 @@ errors::Status TarWriter::AddFile(const platform::context::Context& ctx, const s
       // A file that shrank or cannot be read would leave a header that lies about its data.
       const std::string why = n == 0 ? "file changed size while being archived" : std::strerror(errno);
       return errors::Fail(errors::Errorf("failed to copy file to tar: {}",
-                                         errors::New(fmt::format("read {}: {}", path, why))));
+                                         errors::New(fmt::format("read {}: {}", platform::gocompat::QuoteIfUnprintable(path), why))));
     }
     bytes_read_ += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
@@ -145,7 +146,7 @@ errors::Result<std::string> CalculateSHA256(const platform::context::Context& ct
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return errors::Fail(errors::Errorf("failed to open file: {}",
-                                       errors::New(fmt::format("open {}: {}", path, std::strerror(errno)))));
+                                       errors::New(fmt::format("open {}: {}", platform::gocompat::QuoteIfUnprintable(path), std::strerror(errno)))));
   struct FdCloser {
     int fd;
     ~FdCloser() { close(fd); }
@@ -153,7 +154,7 @@ errors::Result<std::string> CalculateSHA256(const platform::context::Context& ct
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("failed to read file: {}",
-                                       errors::New(fmt::format("read {}: not a regular file", path))));
+                                       errors::New(fmt::format("read {}: not a regular file", platform::gocompat::QuoteIfUnprintable(path)))));
   platform::buildengine::definition::Hasher hasher;
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
@@ -163,7 +164,7 @@ errors::Result<std::string> CalculateSHA256(const platform::context::Context& ct
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
       return errors::Fail(errors::Errorf("failed to read file: {}",
-                                         errors::New(fmt::format("read {}: {}", path, std::strerror(errno)))));
+                                         errors::New(fmt::format("read {}: {}", platform::gocompat::QuoteIfUnprintable(path), std::strerror(errno)))));
     if (n == 0) break;
     hasher.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include "pkg/file/oserror.h"
 #include "platform/fileio/walk.h"
+#include "platform/gocompat/strconv.h"
 
 namespace pkg::file {
 
@@ -17,7 +18,7 @@ errors::Result<bool> Exists(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return errors::Fail(errors::Errorf("error obtaining information for path {}: {}", path,
+  return errors::Fail(errors::Errorf("error obtaining information for path {}: {}", platform::gocompat::QuoteIfUnprintable(path),
                                      NewPathError("stat", path, errno)));
 }
 
@@ -25,8 +26,8 @@ errors::Result<std::string> GetByteValue(const std::string& path) {
   auto data = ReadFile(path);
   if (data) return data;
   const auto* e = errors::As<PathError>(data.error());
-  if (e && e->Op() == "open") return errors::Fail(errors::Errorf("error opening {}: {}", path, data.error()));
-  return errors::Fail(errors::Errorf("error converting {} to bytevalue: {}", path, data.error()));
+  if (e && e->Op() == "open") return errors::Fail(errors::Errorf("error opening {}: {}", platform::gocompat::QuoteIfUnprintable(path), data.error()));
+  return errors::Fail(errors::Errorf("error converting {} to bytevalue: {}", platform::gocompat::QuoteIfUnprintable(path), data.error()));
 }
 
 errors::Status Remove(const std::string& path) {

@@ -19,6 +19,7 @@
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/walk.h"
 #include "platform/slog/logger.h"
+#include "platform/gocompat/strconv.h"
 
 namespace pkg::file {
 
@@ -168,7 +169,7 @@ void RemoveUnlocked(const std::string& parent, const std::function<Take(std::str
       if (const std::string mount = MountInside(path); !mount.empty()) {
         if (report)
           report(path, errors::Fail(errors::Errorf("{} holds a mount point or cannot be walked: {}",
-                                                   path, mount)));
+                                                   platform::gocompat::QuoteIfUnprintable(path), mount)));
       } else {
         auto removed = RemoveAll(path);
         if (report) report(path, removed);

@@ -260,11 +260,11 @@ Status RejectSymlinkAt(int dirfd, const std::string& name, const std::string& pa
   struct stat st;
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return errors::Fail(errors::Errorf("lstat {}: {}", path, NewPathError("lstat", path, errno)));
+    return errors::Fail(errors::Errorf("lstat {}: {}", platform::gocompat::QuoteIfUnprintable(path), NewPathError("lstat", path, errno)));
   }
   if (S_ISLNK(st.st_mode))
     return errors::Fail(
-        errors::New(fmt::format("tar extraction refused: {} is a symbolic link", path)));
+        errors::New(fmt::format("tar extraction refused: {} is a symbolic link", platform::gocompat::QuoteIfUnprintable(path))));
   return {};
 }
 
@@ -390,7 +390,7 @@ class Extraction {
         // A directory refuses the unlink, anything else the rmdir: report the telling one.
         if (errno != ENOTDIR) err = errno;
         return errors::Fail(errors::Errorf("could not remove existing file {} before extraction: {}",
-                                           target, NewPathError("remove", target, err)));
+                                           platform::gocompat::QuoteIfUnprintable(target), NewPathError("remove", target, err)));
       }
     }
 
@@ -421,14 +421,14 @@ class Extraction {
     if (copy_err) {
       if (IsSizeLimit(*copy_err)) return errors::Fail(TotalLimitError(max_total_));
       return errors::Fail(
-          errors::New(fmt::format("error writing to {}: {}", target, copy_err->Message())));
+          errors::New(fmt::format("error writing to {}: {}", platform::gocompat::QuoteIfUnprintable(target), copy_err->Message())));
     }
     if (written > max_file_)
       return errors::Fail(errors::New(
-          fmt::format("entry {} exceeds per-file size limit of {} bytes", name, max_file_)));
+          fmt::format("entry {} exceeds per-file size limit of {} bytes", platform::gocompat::QuoteIfUnprintable(name), max_file_)));
     if (written != archive_entry_size(entry))
       return errors::Fail(errors::New(fmt::format("only wrote {} bytes to {}; expected {}", written,
-                                                  target, archive_entry_size(entry))));
+                                                  platform::gocompat::QuoteIfUnprintable(target), archive_entry_size(entry))));
     SetTimes(entry, *dirfd, leaf, target);
     return {};
   }
@@ -519,12 +519,12 @@ Status UntarWithOptions(Reader& src, const std::string& dir, bool gzipped, int64
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   if (result) {
-    platform::slog::Info(fmt::format("extracted tarball into {}: {} files, {} dirs ({})", dir,
+    platform::slog::Info(fmt::format("extracted tarball into {}: {} files, {} dirs ({})", platform::gocompat::QuoteIfUnprintable(dir),
                                      x.entries(), x.dirs(),
                                      platform::slog::FormatDuration(elapsed)));
   } else {
     platform::slog::Info(fmt::format(
-        "error extracting tarball into {} after {} files, {} dirs, {}: {}", dir, x.entries(),
+        "error extracting tarball into {} after {} files, {} dirs, {}: {}", platform::gocompat::QuoteIfUnprintable(dir), x.entries(),
         x.dirs(), platform::slog::FormatDuration(elapsed), result.error().Message()));
   }
   return result;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "platform/gocompat/strconv.h"
+
 namespace pkg::types {
 
 namespace errors = platform::errors;
@@ -126,7 +128,7 @@ const Registry& Variants() {
 
 errors::Result<std::unique_ptr<AnyBakeSpecs>> NewSpecs(const VariantID& id, const std::vector<SpecOption>& options) {
   auto entry = Variants().Find(id);
-  if (!entry) return errors::Fail(errors::Errorf("unknown variant: {}", id.String()));
+  if (!entry) return errors::Fail(errors::Errorf("unknown variant: {}", platform::gocompat::QuoteIfUnprintable(id.String())));
   auto specs = entry->Defaults();
   std::vector<errors::Error> failures;
   for (const auto& option : options) {

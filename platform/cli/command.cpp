@@ -311,16 +311,23 @@ void Command::InitDefaultHelpCmd() {
     help->long_help = "Help provides help for any command in the application.\nSimply type " +
                       DisplayName() + " help [path to command] for full details.";
     help->run = [](Command& c, const Args& a) -> errors::Status {
+      // A topic is a command's path: a word past it that names no child is no topic either.
       auto found = c.Root()->Find(a);
-      if (!found || !found->first) {
-        c.Print(fmt::format("Unknown help topic {}\n", BackquoteList(a)));
-        c.Root()->Usage();
-      } else {
-        found->first->InitDefaultHelpFlag();
-        found->first->Help();
+      if (!found || !found->first || !found->first->StripFlags(found->second).empty()) {
+        // As for an unknown command: the usage of the deepest command the words name, and a
+        // failure of the run.
+        const std::string topic = BackquoteList(a);
+        c.Print(fmt::format("Unknown help topic {}\n", topic));
+        c.Root()->FindDeepest(a).first->Usage();
+        return errors::Fail(errors::New("unknown help topic " + topic));
       }
+      found->first->InitDefaultHelpFlag();
+      found->first->Help();
       return {};
     };
+    // What a failed request shows is the usage above, not the help command's.
+    help->silence_errors = true;
+    help->silence_usage = true;
     help->shows_text_only_ = true;
     help_command_ = help;
   }

@@ -183,10 +183,15 @@ TEST(Command, ArgumentAndOptionErrorsPrintErrorThenUsage) {
       {{"get", "x", "-o"}, "flag needs an argument: 'o' in -o"},
       // The offending byte is shown as the character of its value.
       {{"get", "x", "-\xc3\xa9"}, "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"},
-      // A control character of the arguments reaches the terminal quoted, not raw.
-      {{"get", "x", "-\x01"},
-       "unknown shorthand flag: '\\x01' in -\x01",
-       "\"unknown shorthand flag: '\\\\x01' in -\\x01\""},
+      // A control character or a line end of the arguments is quoted where the word is named,
+      // so that it never reaches the terminal raw nor begins a line of its own.
+      {{"get", "x", "-\x01"}, "unknown shorthand flag: '\\x01' in \"-\\x01\""},
+      {{"get", "x", "-\nForged"}, "unknown shorthand flag: '\\n' in \"-\\nForged\""},
+      {{"get", "x", "--bo\ngus"}, "unknown flag: \"--bo\\ngus\""},
+      {{"get", "x", "--bo\ngus=1"}, "unknown flag: \"--bo\\ngus\""},
+      {{"get", "x", "---\x1b[2J"}, "bad flag syntax: \"---\\x1b[2J\""},
+      {{"get", "x", "--output"}, "flag needs an argument: --output"},
+      {{"get", "x", "-ao"}, "flag needs an argument: 'o' in -o"},
   };
   for (const auto& c : cases) {
     App app;
@@ -271,24 +276,37 @@ TEST(Command, HelpFlagHelpCommandAndGroups) {
             "Use \"app os [command] --help\" for more information about a command.\n");
   EXPECT_TRUE(c.ran.empty());
 
+  // A topic that names no command fails the run, as an unknown command does, and shows the usage
+  // of the deepest command its words name; nothing else is printed.
   struct Topic {
-    std::string word;
+    Args words;
     std::string shown;
+    std::string usage;  // the start of the usage shown
   } topics[] = {
-      {"nothing", "`nothing`"},
-      {"tab\there", "`tab\there`"},
+      {{"nothing"}, "[`nothing`]", "Usage:\n  app [command]\n"},
+      {{"tab\there"}, "[`tab\there`]", "Usage:\n  app [command]\n"},
       // Words that backquotes cannot hold are double-quoted with escapes.
-      {"a\nb", R"("a\nb")"},
-      {"a`b", R"("a`b")"},
-      {"\xff", R"("\xff")"},
-      {"\x1b[2J", R"("\x1b[2J")"},
+      {{"a\nb"}, R"(["a\nb"])", "Usage:\n  app [command]\n"},
+      {{"a`b"}, R"(["a`b"])", "Usage:\n  app [command]\n"},
+      {{"\xff"}, R"(["\xff"])", "Usage:\n  app [command]\n"},
+      {{"\x1b[2J"}, R"(["\x1b[2J"])", "Usage:\n  app [command]\n"},
+      {{"os", "nothing"}, "[`os` `nothing`]", "Usage:\n  app os [command]\n"},
+      {{"os", "get", "nothing"}, "[`os` `get` `nothing`]", "Usage:\n  app os get NAME [flags]\n"},
+      {{"get", "nothing"}, "[`get` `nothing`]", "Usage:\n  app get NAME [flags]\n"},
   };
   for (const auto& t : topics) {
+    SCOPED_TRACE(::testing::PrintToString(t.words));
     App d;
-    EXPECT_FALSE(d.Run({"help", t.word}));
-    EXPECT_TRUE(
-        d.out.str().starts_with("Unknown help topic [" + t.shown + "]\nUsage:\n  app [command]\n"))
+    Args args{"help"};
+    args.insert(args.end(), t.words.begin(), t.words.end());
+    auto e = d.Run(args);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Message(), "unknown help topic " + t.shown);
+    EXPECT_TRUE(d.out.str().starts_with("Unknown help topic " + t.shown + "\n" + t.usage))
         << d.out.str();
+    EXPECT_EQ(d.out.str().find("Error:"), std::string::npos) << d.out.str();
+    EXPECT_EQ(d.err.str(), "");
+    EXPECT_TRUE(d.ran.empty());
   }
 }
 
@@ -348,7 +366,9 @@ TEST(Command, RequestsForTextRunNoHook) {
       return {};
     };
     auto e = app.Run(request);
-    ASSERT_FALSE(e) << e->Message();
+    // An unknown topic is the one request here that fails.
+    if (request == Args{"help", "nothing"}) ASSERT_TRUE(e);
+    else ASSERT_FALSE(e) << e->Message();
     EXPECT_FALSE(app.out.str().empty());
     EXPECT_EQ(app.pre_runs, std::vector<std::string>{});
     EXPECT_EQ(post_runs, 0);

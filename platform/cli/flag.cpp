@@ -426,7 +426,7 @@ errors::Result<size_t> FlagSet::ParseLong(std::string_view s, const std::vector<
                                           size_t next) {
   std::string_view name = s.substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=')
-    return errors::Fail(errors::New(fmt::format("bad flag syntax: {}", s)));
+    return errors::Fail(errors::New(fmt::format("bad flag syntax: {}", gocompat::QuoteIfUnprintable(s))));
   std::optional<std::string_view> inline_value;
   if (auto eq = name.find('='); eq != std::string_view::npos) {
     inline_value = name.substr(eq + 1);
@@ -435,7 +435,7 @@ errors::Result<size_t> FlagSet::ParseLong(std::string_view s, const std::vector<
   Flag* flag = Lookup(name);
   if (!flag) {
     if (name == "help") return errors::Fail(ErrHelp);
-    return errors::Fail(errors::New(fmt::format("unknown flag: --{}", name)));
+    return errors::Fail(errors::New(fmt::format("unknown flag: {}", gocompat::QuoteIfUnprintable("--" + std::string(name)))));
   }
   std::string value;
   if (inline_value) {
@@ -445,7 +445,7 @@ errors::Result<size_t> FlagSet::ParseLong(std::string_view s, const std::vector<
   } else if (next < args.size()) {
     value = args[next++];
   } else {
-    return errors::Fail(errors::New(fmt::format("flag needs an argument: {}", s)));
+    return errors::Fail(errors::New(fmt::format("flag needs an argument: {}", gocompat::QuoteIfUnprintable(s))));
   }
   auto st = SetFlag(*flag, value);
   if (!st) return errors::Fail(st.error());
@@ -464,7 +464,8 @@ errors::Result<size_t> FlagSet::ParseShort(std::string_view s, const std::vector
     if (!flag) {
       if (c == 'h') return errors::Fail(ErrHelp);
       return errors::Fail(errors::New(
-          fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(c), shorthands)));
+          fmt::format("unknown shorthand flag: {} in {}", QuoteChar(c),
+                      gocompat::QuoteIfUnprintable("-" + std::string(shorthands)))));
     }
     std::string value;
     if (shorthands.size() > 2 && shorthands[1] == '=') {
@@ -480,7 +481,8 @@ errors::Result<size_t> FlagSet::ParseShort(std::string_view s, const std::vector
       consumed_next = next + 1;
     } else {
       return errors::Fail(errors::New(
-          fmt::format("flag needs an argument: {} in -{}", QuoteChar(c), shorthands)));
+          fmt::format("flag needs an argument: {} in {}", QuoteChar(c),
+                      gocompat::QuoteIfUnprintable("-" + std::string(shorthands)))));
     }
     if (!flag->shorthand_deprecated.empty() && warn)
       warn(fmt::format("Flag shorthand -{} has been deprecated, {}\n", flag->shorthand,

@@ -15,6 +15,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/slog/logger.h"
 
 namespace platform::fileio {
@@ -98,13 +99,13 @@ namespace {
     const int err = errno;
     // A socket cannot be opened at all: say what it is rather than "no such device".
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
+      return errors::Fail(errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), ErrNotRegularFile));
     return errors::Fail(NewPathError("open", path, err));
   }
   if (::fstat(fd.get(), &st) != 0) return errors::Fail(NewPathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return errors::Fail(NewPathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode))
-    return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
+    return errors::Fail(errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), ErrNotRegularFile));
   return fd.Release();
 }
 
@@ -190,7 +191,7 @@ errors::Result<std::string> ReadFile(const std::string& path, std::size_t max,
       [&](std::string_view data) -> errors::Status {
         if (data.size() > max - out.size())
           return errors::Fail(
-              errors::Errorf("read {}: {} (more than {} bytes)", path, ErrFileTooLarge, max));
+              errors::Errorf("read {}: {} (more than {} bytes)", gocompat::QuoteIfUnprintable(path), ErrFileTooLarge, max));
         out.append(data);
         return {};
       });
@@ -238,7 +239,7 @@ bool Unsupported(int err) { return err == EPERM || err == EOPNOTSUPP; }
 /// is named, since the file at path may well be writable.
 errors::Error CreateError(const std::string& path, int err) {
   if (err == EACCES || err == EPERM)
-    return errors::Errorf("open {}: {}", path,
+    return errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path),
                           NewPathError("cannot make a file in", Dir(path), err));
   return NewPathError("open", path, err);
 }
@@ -521,7 +522,7 @@ errors::Status RegularOrAbsent(const std::string& path) {
   if (there) return {};
   for (const errors::Error* refused : {&ErrSymlink, &ErrNotRegularFile})
     if (errors::Is(there.error(), *refused))
-      return errors::Fail(errors::Errorf("open {}: {}", path, *refused));
+      return errors::Fail(errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), *refused));
   return {};
 }
 
@@ -535,7 +536,7 @@ errors::Result<bool> RegularFileExists(const std::string& path) {
   }
   if (S_ISREG(st.st_mode)) return true;
   return errors::Fail(
-      errors::Errorf("{}: {}", path, S_ISLNK(st.st_mode) ? ErrSymlink : ErrNotRegularFile));
+      errors::Errorf("{}: {}", gocompat::QuoteIfUnprintable(path), S_ISLNK(st.st_mode) ? ErrSymlink : ErrNotRegularFile));
 }
 
 errors::Result<AtomicFile> CreateReplacement(const std::string& path, FileMode mode) {
@@ -563,7 +564,7 @@ errors::Result<int> OpenRegular(const std::string& path, int flags, std::uint32_
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errors::Fail(NewPathError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
-    return errors::Fail(errors::Errorf("open {}: {}", path, ErrNotRegularFile));
+    return errors::Fail(errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), ErrNotRegularFile));
   // A regular file's reads and writes never wait in the way O_NONBLOCK concerns: cleared anyway.
   if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
     return errors::Fail(NewPathError("fcntl", path, errno));
@@ -584,7 +585,7 @@ errors::Result<int> OpenAppending(const std::string& path, std::uint32_t mode) {
       fd = ::open(path.c_str(), flags);
       err = errno;
       if (fd < 0 && err == ENOENT)
-        return errors::Fail(errors::Errorf("open {}: {}", path, ErrSymlink));
+        return errors::Fail(errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), ErrSymlink));
     }
   }
   if (fd < 0) return errors::Fail(NewPathError("open", path, err));
@@ -621,7 +622,7 @@ errors::Status MkdirAll(const std::string& path, std::uint32_t mode, FinalLink f
       return errors::Fail(NewPathError("mkdir", path, missing_err));
     }
     if (S_ISDIR(st.st_mode)) return true;
-    if (S_ISLNK(st.st_mode)) return errors::Fail(errors::Errorf("mkdir {}: {}", path, ErrSymlink));
+    if (S_ISLNK(st.st_mode)) return errors::Fail(errors::Errorf("mkdir {}: {}", gocompat::QuoteIfUnprintable(path), ErrSymlink));
     return errors::Fail(NewPathError("mkdir", path, ENOTDIR));
   };
   auto there = judge(0);

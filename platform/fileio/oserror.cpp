@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/gocompat/strconv.h"
+
 namespace platform::fileio {
 
 namespace errors = platform::errors;
@@ -15,7 +17,7 @@ std::string TextWithoutPath(const errors::Error& err, std::string_view path) {
   std::string text = err.Message();
   const size_t blank = text.find(' ');
   if (blank == std::string::npos || blank == 0 || path.empty()) return text;
-  const std::string named = fmt::format(" {}: ", path);
+  const std::string named = fmt::format(" {}: ", gocompat::QuoteIfUnprintable(path));
   if (text.compare(blank, named.size(), named) != 0) return text;
   return text.substr(blank + named.size());
 }
@@ -24,14 +26,15 @@ PathError::PathError(std::string op, std::string path, int err)
     : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
 
 std::string PathError::Message() const {
-  return fmt::format("{} {}: {}", op_, path_, ErrnoText(errno_));
+  return fmt::format("{} {}: {}", op_, gocompat::QuoteIfUnprintable(path_), ErrnoText(errno_));
 }
 
 LinkError::LinkError(std::string op, std::string from, std::string to, int err)
     : op_(std::move(op)), from_(std::move(from)), to_(std::move(to)), errno_(err) {}
 
 std::string LinkError::Message() const {
-  return fmt::format("{} {} {}: {}", op_, from_, to_, ErrnoText(errno_));
+  return fmt::format("{} {} {}: {}", op_, gocompat::QuoteIfUnprintable(from_),
+                     gocompat::QuoteIfUnprintable(to_), ErrnoText(errno_));
 }
 
 std::string ErrnoText(int err) {

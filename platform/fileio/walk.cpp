@@ -10,6 +10,7 @@
 
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
+#include "platform/gocompat/strconv.h"
 
 namespace platform::fileio {
 
@@ -200,7 +201,7 @@ errors::Status RemoveContents(const std::string& given) {
   // there meanwhile all the same).
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errors::Fail(NewPathError("open", given, errno));
-  if (S_ISLNK(st.st_mode)) return errors::Fail(errors::Errorf("open {}: {}", given, ErrSymlink));
+  if (S_ISLNK(st.st_mode)) return errors::Fail(errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(given), ErrSymlink));
   if (!S_ISDIR(st.st_mode)) return errors::Fail(NewPathError("open", given, ENOTDIR));
   for (int walks = 1;; ++walks) {
     auto walked = WalkRemoving(dir);

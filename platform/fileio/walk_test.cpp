@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/testing/testing.h"
 
 namespace platform::fileio {
@@ -185,7 +186,8 @@ TEST(RemoveAllTest, ParentsAndTheRootAreRefused) {
     platform::testing::ScopedWorkingDirectory cwd(d);
     auto removed = RemoveAll(name);
     ASSERT_FALSE(removed) << name;
-    EXPECT_EQ(removed.error().Message(), "RemoveAll " + name + ": invalid argument");
+    EXPECT_EQ(removed.error().Message(),
+              "RemoveAll " + platform::gocompat::QuoteIfUnprintable(name) + ": invalid argument");
     ASSERT_TRUE(intact()) << name;
   }
 
@@ -204,7 +206,9 @@ TEST(RemoveAllTest, ParentsAndTheRootAreRefused) {
     if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0) return false;
     for (const std::string& name : std::vector<std::string>{"/", "//", "/..", "/../", "..", "/sub/..", "/sub/../..", std::string("/\0sub", 5)}) {
       auto st = RemoveAll(name);
-      if (st || st.error().Message() != "RemoveAll " + name + ": invalid argument") return false;
+      if (st || st.error().Message() !=
+                    "RemoveAll " + platform::gocompat::QuoteIfUnprintable(name) + ": invalid argument")
+        return false;
     }
     return true;
   });

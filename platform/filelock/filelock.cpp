@@ -17,6 +17,7 @@
 
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
+#include "platform/gocompat/strconv.h"
 
 namespace platform::filelock {
 
@@ -25,7 +26,7 @@ const errors::Error ErrTimeout = errors::New("timeout waiting for lock");
 namespace {
 
 errors::Error SysError(std::string_view op, const std::string& path, int err) {
-  return errors::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return errors::New(fmt::format("{} {}: {}", op, gocompat::QuoteIfUnprintable(path), std::strerror(err)));
 }
 
 // What the caller and the waiter share; whoever finishes last frees it.
@@ -60,10 +61,10 @@ void ForgetHandOn(int fd) {
 errors::Error Refused(const std::string& path, int open_errno, bool folder) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return errors::Errorf("open {}: {}", path, fileio::ErrSymlink);
+    if (S_ISLNK(st.st_mode)) return errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), fileio::ErrSymlink);
     if (folder && !S_ISDIR(st.st_mode)) return fileio::NewPathError("open", path, ENOTDIR);
     if (!folder && !S_ISREG(st.st_mode))
-      return errors::Errorf("open {}: {}", path, fileio::ErrNotRegularFile);
+      return errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), fileio::ErrNotRegularFile);
   }
   return SysError("open", path, open_errno);
 }
@@ -89,7 +90,7 @@ errors::Result<FileLock> FileLock::Open(const std::string& path, unsigned mode) 
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return errors::Fail(errors::Errorf("open {}: {}", path, fileio::ErrNotRegularFile));
+    return errors::Fail(errors::Errorf("open {}: {}", gocompat::QuoteIfUnprintable(path), fileio::ErrNotRegularFile));
   }
   return FileLock(path, fd);
 }

@@ -48,6 +48,8 @@ std::string QuoteIfUnprintable(std::string_view s) {
 }
 
 std::string InQuotes(std::string_view s, char quote) {
+  // A quote character of the value's own would end the quoted text early: it is escaped then.
+  if (s.find(quote) != std::string_view::npos) return Quote(s);
   std::string shown = QuoteIfUnprintable(s);
   if (shown != s) return shown;
   return quote + shown + quote;

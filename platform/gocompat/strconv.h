@@ -24,8 +24,9 @@ std::string QuoteIfUnprintable(std::string_view s);
 std::string QuoteIfUnprintable(std::string_view s, std::size_t limit);
 
 /// s between the quote characters a message puts around it ("'a.yaml'" for quote '\''), or
-/// Quote(s) in their place when s holds what QuoteIfUnprintable quotes: a value is quoted once,
-/// never shown as a quoted text inside other quotes.
+/// Quote(s) in their place when s holds what QuoteIfUnprintable quotes or the quote character
+/// itself: a value is quoted once, never shown as a quoted text inside other quotes, and never
+/// ends its quotes early.
 std::string InQuotes(std::string_view s, char quote);
 
 /// How much of a server's text an error shows: the first bytes, up to this many; the rest is
@@ -40,7 +41,10 @@ inline constexpr std::size_t kShownTextBytes = 256;
 std::string ServerText(std::string_view s);
 
 /// QuoteIfUnprintable of each line of s (split at "\n", which stays): a message of several lines
-/// shown on a terminal, each line as it is or quoted on its own.
+/// shown on a terminal, each line as it is or quoted on its own. It only keeps what a terminal
+/// acts on from reaching it: a value from outside (a path, a name) is quoted where it enters the
+/// message (QuoteIfUnprintable, InQuotes), since a line end of its own would otherwise begin a
+/// line here that looks like any other.
 std::string QuoteLinesIfUnprintable(std::string_view s);
 
 /// Go's strconv.QuoteRune (and %q of an integer): a character literal in single quotes ('x',

@@ -63,7 +63,11 @@ TEST(QuoteLinesIfUnprintable, QuotesEachLineOnItsOwn) {
 TEST(InQuotes, QuotesOnce) {
   EXPECT_EQ(InQuotes("a.yaml", '\''), "'a.yaml'");
   EXPECT_EQ(InQuotes("", '\''), "''");
-  EXPECT_EQ(InQuotes("it's.yaml", '\''), "'it's.yaml'");
+  // Its own quote character would end the message's quotes early.
+  EXPECT_EQ(InQuotes("it's.yaml", '\''), "\"it's.yaml\"");
+  EXPECT_EQ(InQuotes("x' is valid. 'y", '\''), "\"x' is valid. 'y\"");
+  EXPECT_EQ(InQuotes("say \"hi\"", '"'), R"("say \"hi\"")");
+  EXPECT_EQ(InQuotes("say \"hi\"", '\''), "'say \"hi\"'");
   EXPECT_EQ(InQuotes("a\x1b[2J.yaml", '\''), "\"a\\x1b[2J.yaml\"");
   EXPECT_EQ(InQuotes("a\xff", '\''), "\"a\\xff\"");
 }

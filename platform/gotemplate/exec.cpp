@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/gotemplate/parse.h"
 #include "platform/gotemplate/template.h"
 #include "platform/stack/stack.h"
@@ -124,7 +125,9 @@ class Exec {
 
   std::string& Out() { return out_; }
   errors::Error Err(std::string_view msg) const {
-    return errors::New(fmt::format("template: {}:{}: executing \"{}\": {}", name_, line_, name_, msg));
+    // The name is often a file's: a line end or a control character in it never reaches the text raw.
+    return errors::New(fmt::format("template: {}:{}: executing {}: {}", gocompat::QuoteIfUnprintable(name_),
+                                   line_, gocompat::InQuotes(name_, '"'), msg));
   }
 
  private:

@@ -61,7 +61,7 @@ class Parser {
 
  private:
   errors::Error Err(int line, std::string_view msg) const {
-    return errors::New(fmt::format("template: {}:{}: {}", name_, line, msg));
+    return errors::New(fmt::format("template: {}:{}: {}", gocompat::QuoteIfUnprintable(name_), line, msg));
   }
 
   // Splits the source into text and actions, applying the trim markers and dropping comments.

@@ -19,8 +19,9 @@ std::optional<std::string> Unreadable(const std::string& path) {
   auto r = ReadConfigFile(path);
   if (r) return std::nullopt;
   std::string why = r.error().Message();
-  if (why.starts_with(fmt::format("read {}: ", path))) return why;
-  std::string prefix = fmt::format("open {}: ", path);
+  const std::string shown = gocompat::QuoteIfUnprintable(path);
+  if (why.starts_with(fmt::format("read {}: ", shown))) return why;
+  std::string prefix = fmt::format("open {}: ", shown);
   return why.starts_with(prefix) ? why : prefix + why;
 }
 

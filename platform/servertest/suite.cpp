@@ -37,12 +37,12 @@ class Renderer {
 
   errors::Status RenderFile(const std::string& path, int depth) {
     if (depth > kMaxIncludeDepth)
-      return errors::Fail(errors::New(fmt::format("{}: includes nested deeper than {}", path, kMaxIncludeDepth)));
+      return errors::Fail(errors::New(fmt::format("{}: includes nested deeper than {}", gocompat::QuoteIfUnprintable(path), kMaxIncludeDepth)));
     std::error_code ec;
     std::string key = fs::weakly_canonical(path, ec).string();
     if (ec) key = path;
     if (std::find(stack_.begin(), stack_.end(), key) != stack_.end())
-      return errors::Fail(errors::New(fmt::format("{}: includes itself", path)));
+      return errors::Fail(errors::New(fmt::format("{}: includes itself", gocompat::QuoteIfUnprintable(path))));
     // A file named again (under another spelling, or by a second file) gives the same checks
     // again: it is read once, so a few files that name each other twice cannot make the work
     // grow exponentially.
@@ -54,10 +54,10 @@ class Renderer {
     auto rendered = tmpl->Execute(data_);
     if (!rendered) return errors::Fail(rendered.error());
     auto doc = goyaml::Decode(*rendered);
-    if (!doc) return errors::Fail(errors::Errorf("{}: {}", path, doc.error()));
+    if (!doc) return errors::Fail(errors::Errorf("{}: {}", gocompat::QuoteIfUnprintable(path), doc.error()));
     if (doc->value.is_null()) return {};
     if (!doc->value.is_object())
-      return errors::Fail(errors::New(fmt::format("{}: a suite is a map of check types, not {}", path, doc->value.type_name())));
+      return errors::Fail(errors::New(fmt::format("{}: a suite is a map of check types, not {}", gocompat::QuoteIfUnprintable(path), doc->value.type_name())));
     stack_.push_back(key);
     for (auto it = doc->value.begin(); it != doc->value.end(); ++it) {
       const std::string& type = it.key();
@@ -65,12 +65,12 @@ class Renderer {
       if (type == "gossfile") {
         if (entries.is_null()) continue;
         if (!entries.is_object())
-          return errors::Fail(errors::New(fmt::format("{}: gossfile must be a map of paths", path)));
+          return errors::Fail(errors::New(fmt::format("{}: gossfile must be a map of paths", gocompat::QuoteIfUnprintable(path))));
         for (auto inc = entries.begin(); inc != entries.end(); ++inc) {
           std::string target = inc.key();
           // An empty name would be the including file's folder, or nothing at all.
           if (target.empty())
-            return errors::Fail(errors::New(fmt::format("{}: gossfile names an empty path", path)));
+            return errors::Fail(errors::New(fmt::format("{}: gossfile names an empty path", gocompat::QuoteIfUnprintable(path))));
           // Joined as elements, not as text: a main file named without a folder has an empty
           // parent, which is the working folder, not the root.
           if (!target.starts_with("/"))
@@ -82,7 +82,7 @@ class Renderer {
       if (!IsCheckType(type)) continue;
       if (entries.is_null()) continue;
       if (!entries.is_object())
-        return errors::Fail(errors::New(fmt::format("{}: {} must be a map of checks", path, type)));
+        return errors::Fail(errors::New(fmt::format("{}: {} must be a map of checks", gocompat::QuoteIfUnprintable(path), type)));
       auto& into = checks_[type];
       for (auto e = entries.begin(); e != entries.end(); ++e) into[e.key()] = e.value();
     }
@@ -135,14 +135,15 @@ errors::Result<Config> NewConfig(const std::string& main_file, const std::string
   else if (ext == ".json")
     c.format = Format::kJSON;
   else
-    return errors::Fail(errors::New(fmt::format("unsupported suite format {} of {} (want .yaml, .yml or .json)", gocompat::Quote(ext), main_file)));
+    return errors::Fail(errors::New(fmt::format("unsupported suite format {} of {} (want .yaml, .yml or .json)", gocompat::Quote(ext),
+                                                    gocompat::QuoteIfUnprintable(main_file))));
   if (!vars_file.empty()) {
     auto text = fileio::ReadFile(vars_file, kMaxFileSize);
     if (!text) return errors::Fail(errors::Errorf("read vars: {}", text.error()));
     auto doc = goyaml::Decode(*text);
-    if (!doc) return errors::Fail(errors::Errorf("{}: {}", vars_file, doc.error()));
+    if (!doc) return errors::Fail(errors::Errorf("{}: {}", gocompat::QuoteIfUnprintable(vars_file), doc.error()));
     if (!doc->value.is_null() && !doc->value.is_object())
-      return errors::Fail(errors::New(fmt::format("{}: variables must be a map, not {}", vars_file, doc->value.type_name())));
+      return errors::Fail(errors::New(fmt::format("{}: variables must be a map, not {}", gocompat::QuoteIfUnprintable(vars_file), doc->value.type_name())));
     if (doc->value.is_object()) c.vars = std::move(doc->value);
   }
   if (!inline_vars.empty()) {

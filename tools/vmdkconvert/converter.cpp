@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gocompat/strconv.h"
 #include "tools/vmdkconvert/data_ranges.h"
 #include "tools/vmdkconvert/grain_encoder.h"
 #include "tools/vmdkconvert/output_file.h"
@@ -66,12 +67,12 @@ errors::Status ReadGrains(const RawDisk& disk, uint64_t first, uint64_t count, u
     ssize_t n = ::pread(disk.fd, buf + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(errors::Errorf("read {} at offset {}: {}", disk.name, offset + got,
+      return errors::Fail(errors::Errorf("read {} at offset {}: {}", platform::gocompat::QuoteIfUnprintable(disk.name), offset + got,
                                          std::strerror(errno)));
     }
     if (n == 0) {
       return errors::Fail(
-          errors::Errorf("short read from {}: offset {} is past its end", disk.name, offset + got));
+          errors::Errorf("short read from {}: offset {} is past its end", platform::gocompat::QuoteIfUnprintable(disk.name), offset + got));
     }
     got += static_cast<uint64_t>(n);
   }
@@ -272,7 +273,7 @@ const char* FileKind(mode_t mode) {
 errors::Status CheckSourceKind(const std::string& src, mode_t mode) {
   if (S_ISREG(mode) || S_ISBLK(mode)) return {};
   return errors::Fail(
-      errors::Errorf("{}: {}, not a regular file or block device", src, FileKind(mode)));
+      errors::Errorf("{}: {}, not a regular file or block device", platform::gocompat::QuoteIfUnprintable(src), FileKind(mode)));
 }
 
 // Opens the raw disk for reading. Anything but a regular file or a block device is refused
@@ -280,32 +281,32 @@ errors::Status CheckSourceKind(const std::string& src, mode_t mode) {
 errors::Result<RawDisk> OpenSource(const std::string& src) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) {
-    return errors::Fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+    return errors::Fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(src), ErrnoText()));
   }
   if (auto ok = CheckSourceKind(src, st.st_mode); !ok) return errors::Fail(ok.error());
   // Not blocking, in case the name was swapped for a FIFO since.
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errors::Fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+  if (fd < 0) return errors::Fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(src), ErrnoText()));
   RawDisk disk{.fd = fd, .size = 0, .name = src};
   auto fail = [&](errors::Error e) -> errors::Result<RawDisk> {
     ::close(fd);
     return errors::Fail(std::move(e));
   };
-  if (::fstat(fd, &st) != 0) return fail(errors::Errorf("stat {}: {}", src, ErrnoText()));
+  if (::fstat(fd, &st) != 0) return fail(errors::Errorf("stat {}: {}", platform::gocompat::QuoteIfUnprintable(src), ErrnoText()));
   if (auto ok = CheckSourceKind(src, st.st_mode); !ok) return fail(ok.error());
-  if (::fcntl(fd, F_SETFL, 0) != 0) return fail(errors::Errorf("open {}: {}", src, ErrnoText()));
+  if (::fcntl(fd, F_SETFL, 0) != 0) return fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(src), ErrnoText()));
   if (S_ISREG(st.st_mode)) {
     disk.size = static_cast<uint64_t>(st.st_size);
   } else {
     off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return fail(errors::Errorf("seek in {}: {}", src, ErrnoText()));
+    if (end < 0) return fail(errors::Errorf("seek in {}: {}", platform::gocompat::QuoteIfUnprintable(src), ErrnoText()));
     disk.size = static_cast<uint64_t>(end);
   }
-  if (disk.size == 0) return fail(errors::Errorf("{}: empty disk image", src));
+  if (disk.size == 0) return fail(errors::Errorf("{}: empty disk image", platform::gocompat::QuoteIfUnprintable(src)));
   if (disk.size > kMaxCapacityBytes) {
     return fail(errors::Errorf("{}: a disk of {} bytes is larger than the {} bytes (62 TiB) a VMDK "
                                "may hold",
-                               src, disk.size, kMaxCapacityBytes));
+                               platform::gocompat::QuoteIfUnprintable(src), disk.size, kMaxCapacityBytes));
   }
   return disk;
 }
@@ -330,9 +331,9 @@ errors::Status Convert(const std::string& src, const std::string& dst,
 
   struct stat dst_st {};
   if (::lstat(dst.c_str(), &dst_st) == 0) {
-    return errors::Fail(errors::Errorf("{} already exists", dst));
+    return errors::Fail(errors::Errorf("{} already exists", platform::gocompat::QuoteIfUnprintable(dst)));
   } else if (errno != ENOENT) {
-    return errors::Fail(errors::Errorf("stat {}: {}", dst, ErrnoText()));
+    return errors::Fail(errors::Errorf("stat {}: {}", platform::gocompat::QuoteIfUnprintable(dst), ErrnoText()));
   }
 
   auto out = OutputFile::Create(dst);

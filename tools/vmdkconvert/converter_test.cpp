@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "platform/gocompat/binary.h"
+#include "platform/gocompat/strconv.h"
+#include "platform/process/process.h"
+#include "platform/testing/hostile_names.h"
 #include "platform/testing/program_rows.h"
 #include "platform/testing/testing.h"
 #include "tools/vmdkconvert/vmdk_format.h"
@@ -505,8 +508,7 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
       // Names as given are shown quoted where they hold what a terminal would act on.
       {"escape sequence in a missing source",
        fmt::format("{} {} {}", kTool, Q(dir_ / "\x1b]0;owned\a.img"), Q(out / "a.vmdk")), 1,
-       "vmdk-convert: \"open " + dir_.string() +
-           "/\\x1b]0;owned\\a.img: No such file or directory\"\n"},
+       "vmdk-convert: open \"" + dir_.string() + "/\\x1b]0;owned\\a.img\": No such file or directory\n"},
       {"one argument", fmt::format("{} {}", kTool, Q(raw)), 2, "usage: vmdk-convert [--] SRC DST"},
       {"three arguments", fmt::format("{} {} {} x", kTool, Q(raw), Q(out / "a.vmdk")), 2,
        "usage: vmdk-convert [--] SRC DST"},
@@ -526,6 +528,49 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
   std::ifstream in(existing);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "keep me");
+}
+
+// A source or target named with what is not printable is named quoted, once: no line of what it
+// prints is one the name began, and nothing of the name reaches the terminal raw.
+TEST_F(VmdkConvertTest, AHostileNameMakesNoLineOfItsOwn) {
+  const fs::path raw = dir_ / "disk.img";
+  MakeRaw(raw, 4 * kMiB, {{0, TextBytes(kMiB)}});
+  for (const auto& hostile : platform::testing::HostileNames()) {
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    fs::create_directory(out);
+    const fs::path folder = out / hostile.name;
+    fs::create_directory(folder);
+    const std::string missing = (out / ("no-" + hostile.name)).string();
+    const std::string unmade = (folder / "no" / "a.vmdk").string();
+    struct Row {
+      std::string what;
+      std::vector<std::string> args;
+      std::string named;  // what the message names, quoted when the name is not printable
+    } rows[] = {
+        {"missing source", {missing, (out / "a.vmdk").string()}, missing},
+        {"source a folder", {folder.string(), (out / "a.vmdk").string()}, folder.string()},
+        {"target in a missing folder", {raw.string(), unmade}, unmade},
+        // A target the descriptor cannot name is refused by its file name; one it can is made.
+        {"target named so", {raw.string(), (out / hostile.name).string()}, hostile.name},
+    };
+    for (auto& row : rows) {
+      SCOPED_TRACE(hostile.label + ": " + row.what);
+      std::vector<std::string> argv{"vmdk-convert"};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      platform::process::Options opts;
+      opts.path = kTool;
+      opts.timeout = std::chrono::seconds(60);
+      auto r = platform::process::Run(argv, opts);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->out, "");
+      EXPECT_EQ(platform::testing::RawHostileText(r->err), "") << r->err;
+      if (hostile.quoted) {
+        EXPECT_EQ(r->exit_code, 1);
+        EXPECT_NE(r->err.find(platform::gocompat::Quote(row.named)), std::string::npos) << r->err;
+      }
+    }
+  }
 }
 
 // Its arguments are read as other tools read theirs: a help request anywhere among them is

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/gocompat/strconv.h"
 #include "tools/vmdkconvert/vmdk_format.h"
 
 namespace tools::vmdkconvert {
@@ -32,11 +33,11 @@ errors::Result<std::vector<GrainRange>> DataGrains(int fd, uint64_t size, const 
         add(pos, size);
         break;
       }
-      return errors::Fail(errors::Errorf("seek in {}: {}", name, std::strerror(errno)));
+      return errors::Fail(errors::Errorf("seek in {}: {}", platform::gocompat::QuoteIfUnprintable(name), std::strerror(errno)));
     }
     if (static_cast<uint64_t>(data) >= size) break;
     off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) return errors::Fail(errors::Errorf("seek in {}: {}", name, std::strerror(errno)));
+    if (hole < 0) return errors::Fail(errors::Errorf("seek in {}: {}", platform::gocompat::QuoteIfUnprintable(name), std::strerror(errno)));
     uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
     add(static_cast<uint64_t>(data), end);
     pos = end;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/fileio/fileio.h"
+#include "platform/gocompat/strconv.h"
 
 namespace tools::vmdkconvert {
 
@@ -49,12 +50,12 @@ void Disarm() {
 
 errors::Status SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Errorf("sync {}: {}", dir, ErrorText(errno)));
+  if (fd < 0) return errors::Fail(errors::Errorf("sync {}: {}", platform::gocompat::QuoteIfUnprintable(dir), ErrorText(errno)));
   int rc = ::fsync(fd);
   int code = errno;
   ::close(fd);
   if (rc != 0 && code != EINVAL) {
-    return errors::Fail(errors::Errorf("sync {}: {}", dir, ErrorText(code)));
+    return errors::Fail(errors::Errorf("sync {}: {}", platform::gocompat::QuoteIfUnprintable(dir), ErrorText(code)));
   }
   return {};
 }
@@ -112,7 +113,7 @@ errors::Result<OutputFile> OutputFile::Create(const std::string& dst) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) return OutputFile(dst, dir, fd, "", false);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return errors::Fail(errors::Errorf("create {}: {}", dst, ErrorText(errno)));
+    return errors::Fail(errors::Errorf("create {}: {}", platform::gocompat::QuoteIfUnprintable(dst), ErrorText(errno)));
   }
 
   // No unnamed files here: a hidden name beside the target, which only this process uses.
@@ -131,36 +132,36 @@ errors::Result<OutputFile> OutputFile::Create(const std::string& dst) {
     int code = errno;
     if (armed) Disarm();
     if (code != EEXIST || attempt >= 100) {
-      return errors::Fail(errors::Errorf("create {}: {}", dst, ErrorText(code)));
+      return errors::Fail(errors::Errorf("create {}: {}", platform::gocompat::QuoteIfUnprintable(dst), ErrorText(code)));
     }
   }
 }
 
 errors::Status OutputFile::Publish() {
   if (::fdatasync(fd_) != 0)
-    return errors::Fail(errors::Errorf("sync {}: {}", dst_, ErrorText(errno)));
+    return errors::Fail(errors::Errorf("sync {}: {}", platform::gocompat::QuoteIfUnprintable(dst_), ErrorText(errno)));
 
   if (temporary_.empty()) {
     std::string self = fmt::format("/proc/self/fd/{}", fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dst_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       int code = errno;
-      if (code == EEXIST) return errors::Fail(errors::Errorf("{} already exists", dst_));
+      if (code == EEXIST) return errors::Fail(errors::Errorf("{} already exists", platform::gocompat::QuoteIfUnprintable(dst_)));
       // Without /proc the descriptor itself can be linked, given the privilege.
       if (::linkat(fd_, "", AT_FDCWD, dst_.c_str(), AT_EMPTY_PATH) != 0) {
-        if (errno == EEXIST) return errors::Fail(errors::Errorf("{} already exists", dst_));
-        return errors::Fail(errors::Errorf("create {}: {}", dst_, ErrorText(code)));
+        if (errno == EEXIST) return errors::Fail(errors::Errorf("{} already exists", platform::gocompat::QuoteIfUnprintable(dst_)));
+        return errors::Fail(errors::Errorf("create {}: {}", platform::gocompat::QuoteIfUnprintable(dst_), ErrorText(code)));
       }
     }
   } else {
     if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, dst_.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) return errors::Fail(errors::Errorf("{} already exists", dst_));
+      if (errno == EEXIST) return errors::Fail(errors::Errorf("{} already exists", platform::gocompat::QuoteIfUnprintable(dst_)));
       if (errno != EINVAL && errno != ENOSYS) {
-        return errors::Fail(errors::Errorf("rename to {}: {}", dst_, ErrorText(errno)));
+        return errors::Fail(errors::Errorf("rename to {}: {}", platform::gocompat::QuoteIfUnprintable(dst_), ErrorText(errno)));
       }
       // The file system cannot rename without replacing: a hard link refuses an existing name.
       if (::link(temporary_.c_str(), dst_.c_str()) != 0) {
-        if (errno == EEXIST) return errors::Fail(errors::Errorf("{} already exists", dst_));
-        return errors::Fail(errors::Errorf("rename to {}: {}", dst_, ErrorText(errno)));
+        if (errno == EEXIST) return errors::Fail(errors::Errorf("{} already exists", platform::gocompat::QuoteIfUnprintable(dst_)));
+        return errors::Fail(errors::Errorf("rename to {}: {}", platform::gocompat::QuoteIfUnprintable(dst_), ErrorText(errno)));
       }
       ::unlink(temporary_.c_str());
     }
@@ -174,7 +175,7 @@ errors::Status OutputFile::Publish() {
   fd_ = -1;
   errors::Status st;
   if (rc != 0) {
-    st = errors::Fail(errors::Errorf("write {}: {}", dst_, ErrorText(code)));
+    st = errors::Fail(errors::Errorf("write {}: {}", platform::gocompat::QuoteIfUnprintable(dst_), ErrorText(code)));
   } else {
     st = SyncDirectory(dir_);
   }

@@ -13,6 +13,7 @@
 #include "pkg/file/oserror.h"
 #include "pkg/file/path.h"
 #include "platform/slog/logger.h"
+#include "platform/gocompat/strconv.h"
 
 namespace internal::disk::ingraph {
 
@@ -39,7 +40,7 @@ std::string ModeText(mode_t mode) {
 
 errors::Status CopyFile(Fat32Image& fs, const std::string& host, const std::string& fat_path) {
   Fd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", host, NewPathError("open", host, errno)));
+  if (in.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(host), NewPathError("open", host, errno)));
   auto out = fs.CreateFile(fat_path);
   if (!out) return errors::Fail(errors::Errorf("create {} in esp: {}", fat_path, out.error()));
   std::optional<errors::Error> copy_err;

@@ -13,6 +13,7 @@
 #include "platform/fileio/fileio.h"
 #include "platform/oci/digest.h"
 #include "platform/slog/logger.h"
+#include "platform/gocompat/strconv.h"
 
 namespace internal::disk::ingraph {
 
@@ -102,33 +103,33 @@ errors::Status PlaceImages(const std::string& raw_disk, const std::vector<Placem
   assembly::Fd disk(::open(raw_disk.c_str(), O_WRONLY | O_CLOEXEC));
   if (disk.get() < 0)
     return errors::Fail(
-        errors::Errorf("open raw disk {}: {}", raw_disk, NewPathError("open", raw_disk, errno)));
+        errors::Errorf("open raw disk {}: {}", platform::gocompat::QuoteIfUnprintable(raw_disk), NewPathError("open", raw_disk, errno)));
   for (const auto& p : placements) {
     // Only a regular file of the export goes into the disk: a link there could carry any host
     // file into the image, and a FIFO would hang the bake.
     struct stat st {};
     if (::lstat(p.Path.c_str(), &st) != 0)
-      return errors::Fail(errors::Errorf("{}: {}: {}", ErrPartitionImageMissing, p.Path,
+      return errors::Fail(errors::Errorf("{}: {}: {}", ErrPartitionImageMissing, platform::gocompat::QuoteIfUnprintable(p.Path),
                                          NewPathError("lstat", p.Path, errno)));
     if (!S_ISREG(st.st_mode))
       return errors::Fail(
-          errors::Errorf("{}: {}: not a regular file", ErrPartitionImageMissing, p.Path));
+          errors::Errorf("{}: {}: not a regular file", ErrPartitionImageMissing, platform::gocompat::QuoteIfUnprintable(p.Path)));
     const auto size = static_cast<uint64_t>(st.st_size);
     if (p.SizeBytes < size)
       return errors::Fail(errors::Errorf("{}: {} is {} bytes, partition holds {}",
-                                         ErrPartitionImageTooLarge, p.Path, size, p.SizeBytes));
+                                         ErrPartitionImageTooLarge, platform::gocompat::QuoteIfUnprintable(p.Path), size, p.SizeBytes));
     assembly::Fd img(::open(p.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (img.get() < 0)
-      return errors::Fail(errors::Errorf("open partition image {}: {}", p.Path,
+      return errors::Fail(errors::Errorf("open partition image {}: {}", platform::gocompat::QuoteIfUnprintable(p.Path),
                                          NewPathError("open", p.Path, errno)));
     struct stat opened {};
     if (::fstat(img.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
         opened.st_dev != st.st_dev || opened.st_size != st.st_size)
       return errors::Fail(
-          errors::Errorf("open partition image {}: changed while it was opened", p.Path));
+          errors::Errorf("open partition image {}: changed while it was opened", platform::gocompat::QuoteIfUnprintable(p.Path)));
     auto copied = CopySparse(img.get(), size, disk.get(), p.StartByte, p.Path, raw_disk);
     if (!copied)
-      return errors::Fail(errors::Errorf("copy {} into disk: {}", p.Path, copied.error()));
+      return errors::Fail(errors::Errorf("copy {} into disk: {}", platform::gocompat::QuoteIfUnprintable(p.Path), copied.error()));
     platform::slog::Info("ingraph: placed partition image", "image",
                          p.Path.substr(p.Path.rfind('/') + 1), "offset", p.StartByte, "bytes",
                          size);
@@ -140,10 +141,10 @@ errors::Result<std::string> FileChecksum(const std::string& path,
                                          const platform::context::Context& ctx) {
   assembly::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
-    return errors::Fail(errors::Errorf("open {}: {}", path, NewPathError("open", path, errno)));
+    return errors::Fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(path), NewPathError("open", path, errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("stat", path, errno)));
+    return errors::Fail(errors::Errorf("hash {}: {}", platform::gocompat::QuoteIfUnprintable(path), NewPathError("stat", path, errno)));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   platform::oci::Digester digester;
   std::vector<char> buf(kCopyBuffer);
@@ -153,17 +154,17 @@ errors::Result<std::string> FileChecksum(const std::string& path,
   uint64_t pos = 0;
   for (;;) {
     if (auto live = ctx.Err(); !live)
-      return errors::Fail(errors::Errorf("hash {}: {}", path, live.error()));
+      return errors::Fail(errors::Errorf("hash {}: {}", platform::gocompat::QuoteIfUnprintable(path), live.error()));
     if (regular) {
       off_t data = ::lseek(fd.get(), static_cast<off_t>(pos), SEEK_DATA);
       if (data < 0 && errno != ENXIO)
-        return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("seek", path, errno)));
+        return errors::Fail(errors::Errorf("hash {}: {}", platform::gocompat::QuoteIfUnprintable(path), NewPathError("seek", path, errno)));
       const uint64_t data_at = data >= 0
                                    ? static_cast<uint64_t>(data)
                                    : std::max<uint64_t>(pos, static_cast<uint64_t>(st.st_size));
       for (; pos < data_at;) {
         if (auto live = ctx.Err(); !live)
-          return errors::Fail(errors::Errorf("hash {}: {}", path, live.error()));
+          return errors::Fail(errors::Errorf("hash {}: {}", platform::gocompat::QuoteIfUnprintable(path), live.error()));
         const std::size_t n = std::min<uint64_t>(zeros.size(), data_at - pos);
         digester.Update({zeros.data(), n});
         pos += n;
@@ -172,7 +173,7 @@ errors::Result<std::string> FileChecksum(const std::string& path,
     ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(errors::Errorf("hash {}: {}", path, NewPathError("read", path, errno)));
+      return errors::Fail(errors::Errorf("hash {}: {}", platform::gocompat::QuoteIfUnprintable(path), NewPathError("read", path, errno)));
     }
     if (n == 0) break;
     digester.Update({buf.data(), static_cast<std::size_t>(n)});

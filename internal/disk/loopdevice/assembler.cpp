@@ -110,24 +110,24 @@ bool NothingMounted(const errors::Error& err) {
 
 errors::Status ZeroFileContent(const std::string& path, uint64_t size, std::vector<char>& buffer) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", path, NewPathError("open", path, errno)));
+  if (fd.get() < 0) return errors::Fail(errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(path), NewPathError("open", path, errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return errors::Fail(errors::Errorf("open {}: not a regular file", path));
+    return errors::Fail(errors::Errorf("open {}: not a regular file", platform::gocompat::QuoteIfUnprintable(path)));
   std::fill(buffer.begin(), buffer.end(), 0);
   for (uint64_t at = 0; at < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), size - at));
     if (auto s = WriteAll(fd.get(), buffer.data(), n, at); !s)
-      return errors::Fail(errors::Errorf("zero-write {} at offset {}: {}", path, at, s.error()));
+      return errors::Fail(errors::Errorf("zero-write {} at offset {}: {}", platform::gocompat::QuoteIfUnprintable(path), at, s.error()));
     at += n;
   }
-  if (::fsync(fd.get()) != 0) return errors::Fail(errors::Errorf("sync {}: {}", path, NewPathError("sync", path, errno)));
+  if (::fsync(fd.get()) != 0) return errors::Fail(errors::Errorf("sync {}: {}", platform::gocompat::QuoteIfUnprintable(path), NewPathError("sync", path, errno)));
   return {};
 }
 
 errors::Status ZeroTree(const std::string& path, std::vector<char>& buffer) {
   NamesSeen seen;
-  if (auto s = Walk(path, buffer, seen, true); !s) return errors::Fail(errors::Errorf("walk {}: {}", path, s.error()));
+  if (auto s = Walk(path, buffer, seen, true); !s) return errors::Fail(errors::Errorf("walk {}: {}", platform::gocompat::QuoteIfUnprintable(path), s.error()));
   return {};
 }
 
@@ -141,8 +141,8 @@ errors::Status EmptyDir(const std::string& dir) {
   std::vector<char> buffer(kZeroBufferBytes);
   for (const auto& n : *names) {
     const std::string path = dir + "/" + n;
-    if (auto s = ZeroTree(path, buffer); !s) return errors::Fail(errors::Errorf("zero {}: {}", path, s.error()));
-    if (auto s = pkg::file::RemoveAll(path); !s) return errors::Fail(errors::Errorf("remove {}: {}", path, s.error()));
+    if (auto s = ZeroTree(path, buffer); !s) return errors::Fail(errors::Errorf("zero {}: {}", platform::gocompat::QuoteIfUnprintable(path), s.error()));
+    if (auto s = pkg::file::RemoveAll(path); !s) return errors::Fail(errors::Errorf("remove {}: {}", platform::gocompat::QuoteIfUnprintable(path), s.error()));
   }
   return {};
 }
@@ -164,15 +164,15 @@ errors::Status WritePrebuiltErofsImage(const std::string& image, const std::stri
   } remove{image};
   Fd in(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0)
-    return errors::Fail(errors::Errorf("open prebuilt erofs image {} (expected to be built by SysPrep): {}", image,
+    return errors::Fail(errors::Errorf("open prebuilt erofs image {} (expected to be built by SysPrep): {}", platform::gocompat::QuoteIfUnprintable(image),
                                        NewPathError("open", image, errno)));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return errors::Fail(errors::Errorf("open prebuilt erofs image {} (expected to be built by SysPrep): not a regular file",
-                                       image));
+                                       platform::gocompat::QuoteIfUnprintable(image)));
   Fd out(::open(device.c_str(), O_WRONLY | O_CLOEXEC));
   if (out.get() < 0)
-    return errors::Fail(errors::Errorf("open usr partition {}: {}", device, NewPathError("open", device, errno)));
+    return errors::Fail(errors::Errorf("open usr partition {}: {}", platform::gocompat::QuoteIfUnprintable(device), NewPathError("open", device, errno)));
   std::vector<char> buffer(kZeroBufferBytes);
   for (uint64_t at = 0;;) {
     const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), static_cast<off_t>(at));
@@ -180,7 +180,7 @@ errors::Status WritePrebuiltErofsImage(const std::string& image, const std::stri
     if (n < 0) return errors::Fail(errors::Errorf("write erofs image to usr partition: {}", NewPathError("read", image, errno)));
     if (n == 0) break;
     if (auto s = WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(n), at); !s)
-      return errors::Fail(errors::Errorf("write erofs image to usr partition: write {}: {}", device, s.error()));
+      return errors::Fail(errors::Errorf("write erofs image to usr partition: write {}: {}", platform::gocompat::QuoteIfUnprintable(device), s.error()));
     at += static_cast<uint64_t>(n);
   }
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)

@@ -14,6 +14,7 @@
 #include "platform/fileio/fileio.h"
 #include "platform/gocompat/strings.h"
 #include "platform/slog/logger.h"
+#include "platform/gocompat/strconv.h"
 
 namespace internal::disk::loopdevice {
 
@@ -77,13 +78,13 @@ std::vector<std::string> ProbeXfsCompatArgs(Host& host) {
   int fd = mkstemps(path.data(), 4);
   if (fd < 0) {
     slog::Warn("xfs: cannot create probe file, formatting with mkfs defaults", "error",
-               errors::Errorf("open {}: {}", path, Errno(errno)));
+               errors::Errorf("open {}: {}", platform::gocompat::QuoteIfUnprintable(path), Errno(errno)));
     return {};
   }
   std::vector<std::string> kept;
   if (ftruncate(fd, ProbeFileBytes) != 0) {
     slog::Warn("xfs: cannot size probe file, formatting with mkfs defaults", "error",
-               errors::Errorf("truncate {}: {}", path, Errno(errno)));
+               errors::Errorf("truncate {}: {}", platform::gocompat::QuoteIfUnprintable(path), Errno(errno)));
   } else {
     kept = FilterSupportedXfsArgs(host, profile->MkfsArgs, path);
   }

@@ -1,4 +1,5 @@
 #include "internal/disk/loopdevice/loop.h"
+#include "platform/gocompat/strconv.h"
 
 #include <fmt/format.h>
 
@@ -25,11 +26,11 @@ errors::Result<LoopDevice> TryLoopControl(Host& host) {
 
   std::string path = fmt::format("/dev/loop{}", *number);
   auto fd = host.Open(path);
-  if (!fd) return errors::Fail(errors::Errorf("open loop device {}: {}", path, fd.error()));
+  if (!fd) return errors::Fail(errors::Errorf("open loop device {}: {}", platform::gocompat::QuoteIfUnprintable(path), fd.error()));
   auto status = host.LoopGetStatus(*fd);
   if (!status && ErrnoIs(status.error(), ENXIO)) return LoopDevice{*fd, path};
   host.Close(*fd);
-  return errors::Fail(errors::Errorf("loop device {} {}", path, ErrLoopDeviceInUse));
+  return errors::Fail(errors::Errorf("loop device {} {}", platform::gocompat::QuoteIfUnprintable(path), ErrLoopDeviceInUse));
 }
 
 errors::Result<LoopDevice> EnumerateLoopDevices(Host& host) {

@@ -36,7 +36,7 @@ std::vector<types::SpecOption> Overrides(const GenerateConfigInput& in) {
 
 errors::Result<std::string> GenerateConfig(const GenerateConfigInput& in) {
   auto specs = types::NewSpecs(in.variant, Overrides(in));
-  if (!specs) return errors::Fail(errors::Errorf("failed to get variant specs for {}: {}", in.variant, specs.error()));
+  if (!specs) return errors::Fail(errors::Errorf("failed to get variant specs for {}: {}", platform::gocompat::QuoteIfUnprintable(in.variant), specs.error()));
   auto img = api::convert::ToV1Alpha1(specs->get());
   if (!img) return errors::Fail(errors::Errorf("failed to convert specs to v1alpha1.Image: {}", img.error()));
   if (!in.apiVersion.empty()) (*img)->TypeMeta.APIVersion = in.apiVersion;
@@ -49,7 +49,7 @@ std::vector<types::NewVariantEntry> ListVariants() { return types::ListVariants(
 
 errors::Result<std::string> GetVariantAsYAML(const std::string& variant) {
   auto specs = types::NewSpecs(variant);
-  if (!specs) return errors::Fail(errors::Errorf("failed to get defaults for variant {}: {}", variant, specs.error()));
+  if (!specs) return errors::Fail(errors::Errorf("failed to get defaults for variant {}: {}", platform::gocompat::QuoteIfUnprintable(variant), specs.error()));
   auto img = api::convert::ToV1Alpha1(specs->get());
   if (!img) return errors::Fail(errors::Errorf("failed to convert specs to v1alpha1.Image: {}", img.error()));
   auto yaml = v1::MarshalYAML(**img);
@@ -59,7 +59,7 @@ errors::Result<std::string> GetVariantAsYAML(const std::string& variant) {
 
 errors::Result<std::unique_ptr<v1::Image>> GetVariantAsV1Alpha1(const std::string& variant) {
   auto specs = types::NewSpecs(variant);
-  if (!specs) return errors::Fail(errors::Errorf("failed to get defaults for variant {}: {}", variant, specs.error()));
+  if (!specs) return errors::Fail(errors::Errorf("failed to get defaults for variant {}: {}", platform::gocompat::QuoteIfUnprintable(variant), specs.error()));
   return api::convert::ToV1Alpha1(specs->get());
 }
 
@@ -76,7 +76,7 @@ errors::Result<std::string> DiffConfig(const std::string& path) {
 errors::Status ValidateConfig(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return errors::Fail(errors::Errorf("config file does not exist: {}", path));
+    return errors::Fail(errors::Errorf("config file does not exist: {}", platform::gocompat::QuoteIfUnprintable(path)));
   auto specs = api::convert::FromConfigFile(path);
   if (!specs) return errors::Fail(errors::Errorf("failed to parse config file: {}", specs.error()));
   return pkg::sdk::Validate(specs->get());

@@ -8,6 +8,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/gocompat/strconv.h"
+
 namespace platform::buildengine::fsutil {
 
 namespace {
@@ -34,7 +36,8 @@ std::string Join(const std::string& root, const std::vector<std::string>& parts)
 }  // namespace
 
 errors::Error SysError(const std::string& what, const std::string& path, int err) {
-  return errors::Errorf("{} {}: {}", what, path, std::strerror(err));
+  // The path may be an image's file name: shown quoted where it holds what is not printable.
+  return errors::Errorf("{} {}: {}", what, gocompat::QuoteIfUnprintable(path), std::strerror(err));
 }
 
 errors::Result<std::string> ReadLink(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/fileio/fileio.h"
+#include "platform/gocompat/strconv.h"
 
 namespace platform::buildengine::sqlite {
 
@@ -23,7 +24,7 @@ bool Malformed(int rc) {
 }
 
 errors::Error OpenError(const std::string& path, const std::string& msg, int rc) {
-  std::string text = fmt::format("open {}: {}", path, msg);
+  std::string text = fmt::format("open {}: {}", platform::gocompat::QuoteIfUnprintable(path), msg);
   if (Malformed(rc)) return errors::WrapWith(std::move(text), {ErrMalformed});
   return errors::New(std::move(text));
 }
@@ -148,7 +149,7 @@ errors::Result<std::string> MoveAside(const std::string& path) {
   std::string aside = path + ".malformed-" + stamp;
   struct stat st;
   for (int n = 2; lstat(aside.c_str(), &st) == 0; ++n)
-    aside = fmt::format("{}.malformed-{}-{}", path, stamp, n);
+    aside = fmt::format("{}.malformed-{}-{}", platform::gocompat::QuoteIfUnprintable(path), stamp, n);
   // The log first: a database without its log is only older, one with another's log is damaged.
   for (const char* suffix : {"-wal", "-shm"}) {
     std::string from = path + suffix, to = aside + suffix;
@@ -156,7 +157,7 @@ errors::Result<std::string> MoveAside(const std::string& path) {
       return errors::Fail(errors::Errorf("move {} aside: {}", from, strerror(errno)));
   }
   if (rename(path.c_str(), aside.c_str()) != 0)
-    return errors::Fail(errors::Errorf("move {} aside: {}", path, strerror(errno)));
+    return errors::Fail(errors::Errorf("move {} aside: {}", platform::gocompat::QuoteIfUnprintable(path), strerror(errno)));
   return aside;
 }
 

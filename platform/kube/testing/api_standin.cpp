@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/kube/base64.h"
 
@@ -482,14 +483,14 @@ errors::Status ApiStandin::LoadDirectory(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().extension() == ".json") files.push_back(e.path());
-  if (ec) return errors::Fail(errors::Errorf("reading {}: {}", dir, ec.message()));
+  if (ec) return errors::Fail(errors::Errorf("reading {}: {}", gocompat::QuoteIfUnprintable(dir), ec.message()));
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     std::ifstream in(f);
     json doc = json::parse(in, nullptr, false);
-    if (doc.is_discarded()) return errors::Fail(errors::Errorf("{}: not valid JSON", f.string()));
+    if (doc.is_discarded()) return errors::Fail(errors::Errorf("{}: not valid JSON", gocompat::QuoteIfUnprintable(f.string())));
     if (auto st = AddObject(std::move(doc)); !st)
-      return errors::Fail(errors::Errorf("{}: {}", f.string(), st.error()));
+      return errors::Fail(errors::Errorf("{}: {}", gocompat::QuoteIfUnprintable(f.string()), st.error()));
   }
   return {};
 }

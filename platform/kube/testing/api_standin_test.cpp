@@ -13,10 +13,12 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/gocompat/strconv.h"
 #include "platform/kube/client_config.h"
 #include "platform/kube/rest_client.h"
 #include "platform/kube/status_error.h"
 #include "platform/testing/full_fs.h"
+#include "platform/testing/hostile_names.h"
 #include "platform/testing/program_rows.h"
 #include "platform/testing/testing.h"
 
@@ -287,6 +289,40 @@ StandinRun RunStandin(const TempDir& dir, const std::vector<std::string>& args) 
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+// A path given to kube-standin that holds what is not printable is named quoted, once: no line
+// of what it prints is one the path began.
+TEST(KubeStandinProgram, AHostileNameMakesNoLineOfItsOwn) {
+  TempDir dir;
+  std::ofstream(dir.Path("plain")) << "x";
+  for (const auto& hostile : platform::testing::HostileNames()) {
+    const std::string folder = dir.Path("load-" + hostile.label);
+    fs::create_directory(folder);
+    const std::string bad = folder + "/" + hostile.name + ".json";
+    std::ofstream(bad) << "not json";
+    const std::string unmade = dir.Path("plain/" + hostile.name);
+    struct Row {
+      std::vector<std::string> args;
+      std::string named;  // the path the message names
+    };
+    const std::vector<Row> rows = {
+        {{"--port-file", unmade}, unmade},
+        {{"--token", "t0k", "--kubeconfig", unmade}, unmade},
+        {{"--load", dir.Path(hostile.name)}, dir.Path(hostile.name)},
+        {{"--load", folder}, bad},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(hostile.label + ": " + row.args.front());
+      auto r = RunStandin(dir, row.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(platform::testing::RawHostileText(r.err), "") << r.err;
+      if (hostile.quoted) {
+        EXPECT_NE(r.err.find(platform::gocompat::Quote(row.named)), std::string::npos) << r.err;
+      }
+    }
+  }
 }
 
 // A file kube-standin cannot write ends its start with status 1 and the file system's reason,

@@ -25,6 +25,7 @@
 #include "platform/gocompat/strconv.h"
 #include "platform/testing/bounds.h"
 #include "platform/testing/full_fs.h"
+#include "platform/testing/hostile_names.h"
 #include "platform/testing/log.h"
 
 namespace {
@@ -727,6 +728,83 @@ TEST_F(Executable, FailuresPrintFrameworkLineUsageAndRedLine) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(home_ / "X")) << "no log file is made";
+}
+
+// A help request for a topic that names no command fails as an unknown command does, with the
+// usage of the deepest command its words name and the red line; no log file is made.
+TEST_F(Executable, AnUnknownHelpTopicIsAnError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+    std::string red;  // its last line
+  } cases[] = {
+      {{"help", "nope"}, "Unknown help topic [`nope`]\nUsage:\n  ozv darivarura-razurer [command]\n",
+       kRed + "unknown help topic [`nope`]\n"},
+      {{"--log-file", "X", "help", "os", "nope"},
+       "Unknown help topic [`os` `nope`]\nUsage:\n  ozv darivarura-razurer os [command]\n",
+       kRed + "unknown help topic [`os` `nope`]\n"},
+      {{"help", "os", "get", "nope"},
+       "Unknown help topic [`os` `get` `nope`]\nUsage:\n  ozv darivarura-razurer os get",
+       kRed + "unknown help topic [`os` `get` `nope`]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args, {"NO_COLOR=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.red)) << r.err;
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "X")) << "no log file is made";
+}
+
+// Every command that names a path or a value it was given shows it so that nothing of it acts on
+// the terminal or begins a line of its own: quoted, once, where it holds what is not printable.
+TEST_F(Executable, AHostileNameMakesNoLineOfItsOwn) {
+  std::ofstream(home_ / "plain") << "x";
+  struct Row {
+    std::vector<std::string> args;  // "{}" stands for the name
+    bool names = true;              // whether the output names it
+  };
+  const std::vector<Row> rows = {
+      {{"bake", "-f", "image.yaml", "--log-file", "plain/{}"}},
+      {{"bake", "-f", "image.yaml", "--log-level", "{}"}},
+      {{"generate-docs", "-d", "{}"}},
+      {{"generate-docs", "-d", "plain/{}"}},
+      {{"bake", "-f", "{}"}},
+      {{"bake", "-f", "plain/{}"}},
+      {{"help", "{}"}},
+      {{"help", "os", "{}"}},
+      {{"{}"}},
+      {{"os", "get", "--{}"}},
+      {{"os", "get", "{}"}, false},
+  };
+  const auto with = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, name);
+    return text;
+  };
+  for (const auto& hostile : platform::testing::HostileNames()) {
+    for (const auto& row : rows) {
+      std::vector<std::string> args;
+      for (const auto& a : row.args) args.push_back(with(a, hostile.name));
+      SCOPED_TRACE(hostile.label + ": " + ::testing::PrintToString(args));
+      auto r = Run(args);
+      EXPECT_EQ(r.status, 1);
+      // The red mark's colours are the program's own.
+      for (const std::string* text : {&r.out, &r.err}) {
+        EXPECT_EQ(platform::testing::RawHostileText(*text, {"\x1b[31m", "\x1b[0m"}), "") << *text;
+      }
+      if (row.names && hostile.quoted) {
+        for (const auto& a : row.args) {
+          if (a.find("{}") != std::string::npos) {
+            EXPECT_NE((r.out + r.err).find(platform::gocompat::Quote(with(a, hostile.name))), std::string::npos)
+                << r.out << r.err;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Executable, ConfigurationFileRules) {
