@@ -45,18 +45,21 @@ TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
   // not one side of it only: a loaded machine changes how often each wins, not whether it can.
   constexpr int kRounds = 5000, kMostRounds = 4 * kRounds;
   int rounds = 0, ran = 0, late = 0, running_at_end = 0;
-  // The end of the scope is spread over the window in which Cancel takes the callback, from at
-  // once to (round % 97) times `step` after the canceller was let go; the window is wider where
-  // the canceller is slow to wake, so the step doubles while the callback has never run.
-  std::chrono::nanoseconds step = 1us;
   for (; rounds < kMostRounds && (rounds < kRounds || ran == 0 || ran == rounds); ++rounds) {
-    if (rounds % 97 == 96 && ran == 0 && step < 1ms) step *= 2;
+    // The end of the scope is spread over the window in which Cancel takes the callback: in even
+    // rounds from the moment the canceller is let go, which it mostly loses where it is slow to
+    // wake; in odd ones from the moment it has woken, so that the end meets the callback taken
+    // or running however long the wake took.
+    const bool after_wake = rounds % 2 == 1;
+    const auto spread = after_wake ? 50ns * (rounds % 97) : 1us * (rounds % 97);
     CancelToken token;
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, woken{false};
     std::atomic<bool> inside{false};
     std::atomic<int> calls{0};
     std::thread canceller([&] {
       go.wait(false);
+      woken = true;
+      woken.notify_one();
       token.Cancel();
     });
     int calls_at_end;
@@ -71,7 +74,8 @@ TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
       });
       go = true;
       go.notify_one();
-      SpinFor(step * (rounds % 97));
+      if (after_wake) woken.wait(false);
+      SpinFor(spread);
     }  // on_cancel ends first (declared last), then touched
     running_at_end += inside.load() ? 1 : 0;
     calls_at_end = calls.load();
