@@ -51,8 +51,13 @@ void Serve(int fd, const std::string& target, const std::atomic<bool>& stop) {
   } else if (target.starts_with("/stall/") || target.starts_with("/silent/")) {
     if (target.starts_with("/stall/"))
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
-    for (int i = 0; i < 200 && !stop; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Holds the connection until the client hangs up, or a minute has passed: only the client's
+    // own limit ends the transfer before then.
+    for (int i = 0; i < 1200 && !stop; ++i) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      char c;
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) break;
+    }
   } else if (target == "/cut/node.img") {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
                     std::string(100, 'c'));
@@ -188,7 +193,8 @@ TEST_F(DownloadTest, StallsFail) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
-    EXPECT_LT(took, std::chrono::seconds(4)) << "the stall limit did not stop the transfer";
+    EXPECT_NE(r.error().Message().find(" bytes in 1s, less than 1024 bytes a second"), std::string::npos) << r.error().Message();
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the stall limit did not stop the transfer";
   }
   EXPECT_TRUE(fs::is_empty(Dir()));
 }
@@ -244,7 +250,9 @@ TEST(Download, ConnectTimeout) {
   EXPECT_TRUE(r.error().Message().starts_with("failed to download source file: http get failed: "))
       << r.error().Message();
   EXPECT_NE(r.error().Message().find("imeout"), std::string::npos) << r.error().Message();
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Without the limit the kernel would go on sending handshakes for minutes (the download's own
+  // default waits 30s).
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

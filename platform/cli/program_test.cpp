@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,9 @@ Answered AnswerIn(Output how, const std::string& path) {
   int err[2], out[2] = {-1, -1};
   if (::pipe(err) != 0 || ::pipe(out) != 0) return {};
   ::close(out[0]);
+  // What this process has yet to write would go out with the child's flush of the usage: a test
+  // program's first lines wait in its buffer when its output is a file or a pipe.
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_IGN);

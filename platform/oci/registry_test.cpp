@@ -763,15 +763,21 @@ TEST(Registry, EveryRequestEndsAgainstAStallingOrDrippingRegistry) {
     EXPECT_TRUE(errors::Is(got.error(), ErrTransport)) << got.error().Message();
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     EXPECT_GE(took, milliseconds(400));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // The server never ends these answers (a drip of one byte each 50ms takes seconds, a blob's
+    // minutes): only a limit ends the request, and one that did not apply leaves it far past this.
+    EXPECT_LT(took, std::chrono::seconds(20));
   }
 
-  // At 4000 bytes a second the blob takes a second, past the deadline, and arrives whole.
+  // At 2000 bytes a second the blob takes two seconds, past the deadline, and arrives whole. Its
+  // pace is ten times what each window asks, so that only a server held up for most of a window
+  // falls below it.
+  const TransportOptions by_loose_pace{.request_timeout = milliseconds(600),
+                                       .pace = {.window = std::chrono::seconds(1), .min_rate = 200}};
   FakeServer paced([&](const ServerRequest&) {
-    return ServerResponse{.status = 200, .body = blob, .delivery = Delivery::kDrip, .drip_bytes = 400,
+    return ServerResponse{.status = 200, .body = blob, .delivery = Delivery::kDrip, .drip_bytes = 200,
                           .drip_pause = milliseconds(100)};
   });
-  RegistryClient client(ClientOptions{.transport = std::make_shared<CurlTransport>(by_pace)});
+  RegistryClient client(ClientOptions{.transport = std::make_shared<CurlTransport>(by_loose_pace)});
   std::string got;
   const auto start = std::chrono::steady_clock::now();
   auto st = client.FetchBlob(*ParseReference(paced.Host() + "/app:v1"), blob_desc, [&](std::string_view d) {

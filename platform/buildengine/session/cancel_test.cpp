@@ -28,20 +28,38 @@ void EndsWithoutDeadlock(const std::function<void()>& fn) {
   done.get();
 }
 
+// Spins for about d without giving up the processor. A yield hands a loaded processor's whole
+// slice to another thread, so a count of yields spreads nothing there and takes seconds.
+void SpinFor(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 // A cancellation on one thread races the end of the scope that registered a callback on another,
 // the way a client's cancel races the return of the call it cancels: the callback touches an
 // object of that scope. After the registration's destructor has returned, the callback neither
 // runs nor is still running, so the object it touches outlives every use.
 TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
-  constexpr int kRounds = 5000;
-  int ran = 0, late = 0, running_at_end = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  // The rounds go on past kRounds until both orders have occurred, so that the race was run and
+  // not one side of it only: a loaded machine changes how often each wins, not whether it can.
+  constexpr int kRounds = 5000, kMostRounds = 4 * kRounds;
+  int rounds = 0, ran = 0, late = 0, running_at_end = 0;
+  for (; rounds < kMostRounds && (rounds < kRounds || ran == 0 || ran == rounds); ++rounds) {
+    // The end of the scope is spread over the window in which Cancel takes the callback: in even
+    // rounds from the moment the canceller is let go, which it mostly loses where it is slow to
+    // wake; in odd ones from the moment it has woken, so that the end meets the callback taken
+    // or running however long the wake took.
+    const bool after_wake = rounds % 2 == 1;
+    const auto spread = after_wake ? 50ns * (rounds % 97) : 1us * (rounds % 97);
     CancelToken token;
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, woken{false};
     std::atomic<bool> inside{false};
     std::atomic<int> calls{0};
     std::thread canceller([&] {
-      while (!go.load()) std::this_thread::yield();
+      go.wait(false);
+      woken = true;
+      woken.notify_one();
       token.Cancel();
     });
     int calls_at_end;
@@ -50,13 +68,14 @@ TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
       CancelCallback on_cancel(token, [&] {
         inside = true;
         for (int i = 0; i < 64; ++i) touched[i] += i;
-        std::this_thread::yield();
+        SpinFor(2us);
         inside = false;
         ++calls;
       });
       go = true;
-      // Spreads the end of the scope over the window in which Cancel takes the callback.
-      for (int spin = round % 97; spin > 0; --spin) std::this_thread::yield();
+      go.notify_one();
+      if (after_wake) woken.wait(false);
+      SpinFor(spread);
     }  // on_cancel ends first (declared last), then touched
     running_at_end += inside.load() ? 1 : 0;
     calls_at_end = calls.load();
@@ -67,9 +86,8 @@ TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
   EXPECT_EQ(running_at_end, 0)
       << "rounds in which the callback still ran after its registration ended";
   EXPECT_EQ(late, 0) << "rounds in which the callback started after its registration ended";
-  // Both orders occurred, so the race was run and not one side of it only.
-  EXPECT_GT(ran, 0);
-  EXPECT_LT(ran, kRounds);
+  EXPECT_GT(ran, 0) << "the callback never ran in " << rounds << " rounds";
+  EXPECT_LT(ran, rounds) << "the registration never ended first in " << rounds << " rounds";
 }
 
 // The same order without a race: the scope ends while the callback is known to run.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -16,8 +17,19 @@ bool Loaded(const char* soname) {
 }
 
 TEST(LazySqlite, WritesAndReadsThroughEveryFunction) {
-  // Nothing maps the library before the first call of one of its functions.
-  EXPECT_FALSE(Loaded("libsqlite3.so.0"));
+  // Nothing maps the library before the first call of one of its functions: seen in a process of
+  // its own, since this one keeps it mapped once any test has opened a database.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (Loaded("libsqlite3.so.0")) std::_Exit(2);
+        sqlite3* first = nullptr;
+        if (sqlite3_open_v2(":memory:", &first, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+          std::_Exit(3);
+        std::_Exit(Loaded("libsqlite3.so.0") ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
   EXPECT_TRUE(Loaded("libsqlite3.so.0"));
