@@ -119,6 +119,27 @@ std::string ManifestAcceptHeader() {
                      media::kDockerManifestList, media::kDockerManifest);
 }
 
+namespace {
+
+// Hands every request the client's stop, unless the request has one of its own.
+class StoppingTransport final : public Transport {
+ public:
+  StoppingTransport(std::shared_ptr<Transport> inner, std::function<errors::Status()> stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  errors::Result<HttpResponse> Do(const HttpRequest& request, const ByteSink* sink) override {
+    if (request.stop) return inner_->Do(request, sink);
+    HttpRequest r = request;
+    r.stop = stop_;
+    return inner_->Do(r, sink);
+  }
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  std::function<errors::Status()> stop_;
+};
+
+}  // namespace
+
 struct RegistryClient::Impl {
   ClientOptions options;
   std::shared_ptr<Transport> transport;
@@ -250,6 +271,8 @@ RegistryClient::RegistryClient(ClientOptions options) : impl_(std::make_unique<I
     t.plain_http_allowed = [impl](std::string_view host) { return impl->PlainAllowed(host); };
     impl_->transport = std::make_shared<CurlTransport>(std::move(t));
   }
+  if (impl_->options.stop)
+    impl_->transport = std::make_shared<StoppingTransport>(std::move(impl_->transport), impl_->options.stop);
   Impl* impl = impl_.get();
   impl_->auth = std::make_unique<Authorizer>(
       *impl_->transport, [impl](std::string_view registry) { return impl->Credentials(registry); });

@@ -4,6 +4,7 @@
 // and pushes blobs and manifests.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct ClientOptions {
   std::chrono::milliseconds blob_retry_backoff{1000};
   /// Sends the requests; a libcurl transport with the options above when absent.
   std::shared_ptr<Transport> transport{};
+  /// Given to every request the client sends (tokens included) as its stop: an error it gives
+  /// ends the request with that error, before it is sent or while it runs.
+  std::function<errors::Status()> stop{};
 };
 
 /// An image resolved down to one platform.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "platform/buildengine/client/client.h"
@@ -584,6 +585,61 @@ TEST_F(ImageTest, APullFromARegistryThatDripsALayerEnds) {
   EXPECT_NE(r.error().Message().find("less than 1000 bytes a second"), std::string::npos)
       << r.error().Message();
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A solve cancelled while the registry holds one of its requests ends then, with the
+// cancellation, not at the request's own limits (its deadline, or the pace of a blob): while
+// the image is resolved, and while a layer is pulled.
+TEST_F(ImageTest, ACancelledSolveEndsWhileTheRegistryHoldsItsRequest) {
+  using Delivery = oci::testing::ServerResponse::Delivery;
+  auto image = oci::testing::BuildImage(
+      oci::DefaultPlatform(), {{{{"big", std::string(64 << 10, 'x')}}, oci::Compression::kNone}});
+  const std::string layer = image.blobs.back().first.digest;
+  const struct {
+    std::string name;
+    bool manifest_held;  // else the layer, after its head
+  } cases[] = {{"the manifest never answered", true}, {"the layer stalled after its head", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> held{false};
+    oci::testing::FakeServer registry(
+        [&](const oci::testing::ServerRequest& req) -> oci::testing::ServerResponse {
+          if (req.target.find("/manifests/") != std::string::npos) {
+            if (tc.manifest_held) {
+              held = true;
+              return {.status = 200, .delivery = Delivery::kSilent};
+            }
+            return {200,
+                    {{"Content-Type", image.descriptor.media_type},
+                     {"Docker-Content-Digest", image.descriptor.digest}},
+                    image.manifest_json};
+          }
+          for (const auto& [desc, bytes] : image.blobs)
+            if (req.target.ends_with("/blobs/" + desc.digest)) {
+              if (desc.digest != layer) return {.status = 200, .body = bytes};
+              held = true;
+              return {.status = 200, .body = bytes, .delivery = Delivery::kHeadThenStall};
+            }
+          return {404, {}, ""};
+        });
+    auto controller = Open("state-" + std::to_string(counter_++), "native");
+    ASSERT_TRUE(controller);
+    auto c = client::NewEmbeddedClient(*controller);
+    auto def = llb::Image(registry.Host() + "/held:v1").Marshal();
+    ASSERT_TRUE(def);
+    session::CancelToken cancel;
+    std::jthread canceller([&] {
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c->Solve(*def, client::SolveOpt{}, nullptr, cancel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), session::ErrCancelled())) << r.error().Message();
+    // The request's own limits are 30 s (its deadline) and a minute (a blob's pace window).
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
 }
 
 TEST_F(ImageTest, EverySnapshotterExportsTheSameBytes) {

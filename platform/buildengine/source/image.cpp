@@ -39,11 +39,35 @@ constexpr std::string_view kLayerPrefix = "layer-";
 
 bool IsLayerSnapshot(const std::string& name) { return name.starts_with(kLayerPrefix); }
 
+namespace {
+
+// The solve a thread resolves or loads an image for: every request it sends the registry ends
+// once that solve is cancelled, a registry that keeps it waiting included.
+thread_local const session::CancelToken* solve_cancel = nullptr;
+
+struct ForSolve {
+  explicit ForSolve(const session::Session& s) : before(solve_cancel) { solve_cancel = &s.cancel; }
+  ~ForSolve() { solve_cancel = before; }
+  ForSolve(const ForSolve&) = delete;
+  ForSolve& operator=(const ForSolve&) = delete;
+  const session::CancelToken* before;
+};
+
+oci::ClientOptions StoppedWithTheSolve(oci::ClientOptions registry) {
+  registry.stop = [own = std::move(registry.stop)]() -> errors::Status {
+    if (solve_cancel && solve_cancel->Cancelled()) return errors::Fail(session::ErrCancelled());
+    return own ? own() : errors::Status{};
+  };
+  return registry;
+}
+
+}  // namespace
+
 ImageSource::ImageSource(oci::ContentStore store, std::string scratch_dir,
                          oci::ClientOptions registry, LayerRecords* records)
     : store_(std::move(store)),
       scratch_dir_(std::move(scratch_dir)),
-      client_(std::move(registry)),
+      client_(StoppedWithTheSolve(std::move(registry))),
       records_(records) {}
 
 errors::Result<std::unique_ptr<ImageSource>> ImageSource::Open(const std::string& content_dir,
@@ -97,6 +121,7 @@ std::string MemoKey(const definition::SourceOp& op) {
 
 errors::Result<std::string> ImageSource::Resolve(const definition::SourceOp& op,
                                                  const session::Session& s) {
+  ForSolve for_solve(s);
   auto img = ResolveOp(op);
   if (!img) return errors::Fail(img.error());
   std::string digest = img->manifest_descriptor.digest;
@@ -108,6 +133,7 @@ errors::Result<std::string> ImageSource::Resolve(const definition::SourceOp& op,
 errors::Result<std::string> ImageSource::Load(const definition::SourceOp& op,
                                               const session::Session& s,
                                               snapshot::Snapshotter& snapshotter) {
+  ForSolve for_solve(s);
   // What this solve's key names: a tag may have moved since, for another solve.
   std::optional<oci::ResolvedImage> img;
   if (auto* memo = s.Memo())
