@@ -126,12 +126,13 @@ TEST_F(InterruptsTest, AStalledLogKeepsNoSignalFromStoppingTheBake) {
           return false;
         }
         held.join();
-        const std::string log = pipe.Read(std::chrono::milliseconds(500));
-        const auto
-            record = log.find("msg=\"Building Lumora Sysprep layer\""),
-            notice = log.find(
-                "msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops "
-                "at once)\" signal=SIGTERM");
+        const std::string said =
+            "msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops at "
+            "once)\" signal=SIGTERM";
+        const std::string log = pipe.ReadUntil(
+            [&](const std::string& so_far) { return so_far.find(said) != std::string::npos; });
+        const auto record = log.find("msg=\"Building Lumora Sysprep layer\""),
+                   notice = log.find(said);
         return record != std::string::npos && notice != std::string::npos && record < notice;
       }).ok);
 }

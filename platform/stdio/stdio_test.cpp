@@ -101,7 +101,8 @@ TEST(SideOutputTest, AStalledReaderHoldsNoWriteThatMayNotWait) {
   display.Settle();
   EXPECT_FALSE(display.Lost());
   EXPECT_TRUE(pipe.Full());
-  EXPECT_EQ(pipe.Read(std::chrono::milliseconds(500)), page + "#1 RUN\n#1 DONE\n");
+  const std::string queued = page + "#1 RUN\n#1 DONE\n";
+  EXPECT_EQ(pipe.ReadAtLeast(queued.size()), queued);
 }
 
 // A log waits for a reader that takes nothing, however long, until the program is told to stop:
@@ -142,7 +143,8 @@ TEST(SideOutputTest, AWriteThatWaitsForItsReaderReturnsOnceTheProgramStops) {
                   const Outcome after = log.Write(notice);
                   return waited && (cerr || held == Outcome::kQueued) &&
                          after == Outcome::kQueued &&
-                         pipe.Read(std::chrono::milliseconds(500)) == page + record + notice;
+                         pipe.ReadAtLeast(page.size() + record.size() + notice.size()) ==
+                             page + record + notice;
                 }).ok);
   }
 }
@@ -221,7 +223,8 @@ TEST(SideOutputTest, AFailedCommandsReportIsNotHeldBehindItsProgress) {
                 std::cerr << red;
                 const bool held =
                     std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
-                const std::string got = pipe.Read(std::chrono::milliseconds(500));
+                const std::string got = pipe.ReadUntil(
+                    [&](const std::string& so_far) { return so_far.ends_with(red); });
                 if (held || !got.starts_with(page) || !got.ends_with(red)) return false;
                 const std::string between =
                     got.substr(page.size(), got.size() - page.size() - red.size());
@@ -281,7 +284,7 @@ TEST(SideOutputTest, AFailedCommandsReportFindsRoomInAPipeItsProgressFilled) {
                   const int held = pipe.Held();
                   Failing();
                   if (held <= 0 || err.Write(red) != Outcome::kWritten) return false;
-                  const std::string got = pipe.Read(std::chrono::milliseconds(200));
+                  const std::string got = pipe.ReadAtLeast(static_cast<size_t>(held) + red.size());
                   return got.size() == static_cast<size_t>(held) + red.size() &&
                          got.ends_with(red) && got.find(red) == got.size() - red.size();
                 }).ok);
@@ -354,7 +357,7 @@ TEST(SideOutputTest, AShortWriteReachesAPipeWholeOrNotAtAll) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(got, page);
-  EXPECT_EQ(pipe.Read(std::chrono::milliseconds(200)), "x" + progress);
+  EXPECT_EQ(pipe.ReadAtLeast(1 + progress.size()), "x" + progress);
 }
 
 // A forked child has no thread of its parent's: its first write starts its own, which writes the

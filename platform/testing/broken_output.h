@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,21 +149,54 @@ class StalledPipe {
     }
     ::close(fd);
   }
-  /// Reads what the writers put in until they have all closed it or nothing came for `quiet`.
-  std::string Read(std::chrono::milliseconds quiet = std::chrono::seconds(5)) const {
+  /// Reads what the writers put in until `enough` holds of all that came, or they have all closed
+  /// it; then what the pipe already holds besides, so that a byte too many shows. `limit` is only
+  /// a hung writer's bound: a writer that is merely slow is waited for.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& enough,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{read_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      const ssize_t n = ::read(read_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!enough(out)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(out, static_cast<int>(left.count()))) return out;
+    }
+    return out + Drain();
+  }
+  /// Reads until at least `size` bytes came (or the writers closed it), and what is held besides.
+  std::string ReadAtLeast(size_t size) const {
+    return ReadUntil([size](const std::string& got) { return got.size() >= size; });
+  }
+  /// Reads until every writer has closed it.
+  std::string ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    return ReadUntil([](const std::string&) { return false; }, limit);
+  }
+  /// What the pipe holds now, read without waiting for more.
+  std::string Drain() const {
+    std::string out;
+    while (ReadSome(out, 0)) {
     }
     return out;
   }
 
  private:
+  /// Appends what one read takes once the pipe is readable within timeout_ms; false when nothing
+  /// came in time or every writer has closed it.
+  bool ReadSome(std::string& out, int timeout_ms) const {
+    pollfd p{read_, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(read_, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
   int read_ = -1, write_ = -1, size_ = -1;
 };
 
