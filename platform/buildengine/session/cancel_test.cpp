@@ -28,20 +28,28 @@ void EndsWithoutDeadlock(const std::function<void()>& fn) {
   done.get();
 }
 
+// Busy work of n steps that keeps the processor: a yield would hand it to any other runnable
+// thread for its whole slice, which on a loaded machine makes a round last many milliseconds.
+void Spin(int n) {
+  for (int i = 0; i < n; ++i) asm volatile("" ::: "memory");
+}
+
 // A cancellation on one thread races the end of the scope that registered a callback on another,
 // the way a client's cancel races the return of the call it cancels: the callback touches an
 // object of that scope. After the registration's destructor has returned, the callback neither
-// runs nor is still running, so the object it touches outlives every use.
+// runs nor is still running, so the object it touches outlives every use. The rounds go on
+// until both orders have occurred, so that the race was run and not one side of it only.
 TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
-  constexpr int kRounds = 5000;
-  int ran = 0, late = 0, running_at_end = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kRounds = 5000;         // at least
+  constexpr int kMostRounds = 1000000;  // one order alone after these is a fault of the test
+  int rounds = 0, ran = 0, late = 0, running_at_end = 0;
+  for (; rounds < kMostRounds && (rounds < kRounds || ran == 0 || ran == rounds); ++rounds) {
     CancelToken token;
     std::atomic<bool> go{false};
     std::atomic<bool> inside{false};
     std::atomic<int> calls{0};
     std::thread canceller([&] {
-      while (!go.load()) std::this_thread::yield();
+      go.wait(false);
       token.Cancel();
     });
     int calls_at_end;
@@ -50,13 +58,14 @@ TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
       CancelCallback on_cancel(token, [&] {
         inside = true;
         for (int i = 0; i < 64; ++i) touched[i] += i;
-        std::this_thread::yield();
+        Spin(200);
         inside = false;
         ++calls;
       });
       go = true;
+      go.notify_one();
       // Spreads the end of the scope over the window in which Cancel takes the callback.
-      for (int spin = round % 97; spin > 0; --spin) std::this_thread::yield();
+      Spin((rounds % 97) * 64);
     }  // on_cancel ends first (declared last), then touched
     running_at_end += inside.load() ? 1 : 0;
     calls_at_end = calls.load();
@@ -67,9 +76,8 @@ TEST(CancelCallbackTest, EndOfTheRegisteringScopeWaitsForARunningCallback) {
   EXPECT_EQ(running_at_end, 0)
       << "rounds in which the callback still ran after its registration ended";
   EXPECT_EQ(late, 0) << "rounds in which the callback started after its registration ended";
-  // Both orders occurred, so the race was run and not one side of it only.
-  EXPECT_GT(ran, 0);
-  EXPECT_LT(ran, kRounds);
+  EXPECT_GT(ran, 0) << rounds << " rounds";
+  EXPECT_LT(ran, rounds) << rounds << " rounds";
 }
 
 // The same order without a race: the scope ends while the callback is known to run.
