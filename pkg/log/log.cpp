@@ -10,7 +10,8 @@ namespace pkg::log {
 
 namespace {
 
-std::int32_t file_verbosity = 4;
+constexpr std::int32_t kStartFileVerbosity = 4;
+std::int32_t file_verbosity = kStartFileVerbosity;
 std::chrono::system_clock::time_point (*now_func)() = &std::chrono::system_clock::now;
 
 std::string_view BaseName(std::string_view path) {
@@ -113,5 +114,7 @@ std::int32_t FileVerbosity() { return file_verbosity; }
 void ForceWriteToStdErr(std::string_view bytes) { std::cerr << bytes << std::flush; }
 
 void SetNowForTesting(std::chrono::system_clock::time_point (*now)()) { now_func = now; }
+
+void ResetFileVerbosityForTesting() { file_verbosity = kStartFileVerbosity; }
 
 }  // namespace pkg::log

@@ -82,5 +82,7 @@ void ForceWriteToStdErr(std::string_view bytes);
 
 /// Replaces the clock of the headers (tests).
 void SetNowForTesting(std::chrono::system_clock::time_point (*now)());
+/// Puts the package's file verbosity back to its value at start (tests: a process runs many).
+void ResetFileVerbosityForTesting();
 
 }  // namespace pkg::log

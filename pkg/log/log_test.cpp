@@ -28,6 +28,7 @@ class ClientLogTest : public ::testing::Test {
     tzset();
     SetNowForTesting(&FixedNow);
     GetWriter() = Writer();
+    ResetFileVerbosityForTesting();
     old_err_ = std::cerr.rdbuf(err_.rdbuf());
     old_out_ = std::cout.rdbuf(out_.rdbuf());
     dir_ = fs::temp_directory_path() / ("pkg_log_test_" + std::to_string(::getpid()));
@@ -38,6 +39,7 @@ class ClientLogTest : public ::testing::Test {
     std::cout.rdbuf(old_out_);
     SetNowForTesting(&std::chrono::system_clock::now);
     GetWriter() = Writer();
+    ResetFileVerbosityForTesting();
     fs::remove_all(dir_);
   }
   std::string Err() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -15,9 +16,24 @@ bool Loaded(const char* soname) {
   return lib != nullptr;
 }
 
+// Nothing maps the library before the first call of one of its functions, which maps it: seen
+// in a process of its own, started anew (this one may have called them in an earlier test, or
+// an earlier repeat of this one).
+TEST(LazySqlite, TheFirstCallMapsTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (Loaded("libsqlite3.so.0")) std::_Exit(3);
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK)
+          std::_Exit(4);
+        std::_Exit(Loaded("libsqlite3.so.0") ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LazySqlite, WritesAndReadsThroughEveryFunction) {
-  // Nothing maps the library before the first call of one of its functions.
-  EXPECT_FALSE(Loaded("libsqlite3.so.0"));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
   EXPECT_TRUE(Loaded("libsqlite3.so.0"));
