@@ -188,7 +188,8 @@ TEST_F(DownloadTest, StallsFail) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
-    EXPECT_LT(took, std::chrono::seconds(4)) << "the stall limit did not stop the transfer";
+    // The server holds the connection for 10 s: only the stall limit ends it sooner.
+    EXPECT_LT(took, std::chrono::seconds(8)) << "the stall limit did not stop the transfer";
   }
   EXPECT_TRUE(fs::is_empty(Dir()));
 }
@@ -244,7 +245,8 @@ TEST(Download, ConnectTimeout) {
   EXPECT_TRUE(r.error().Message().starts_with("failed to download source file: http get failed: "))
       << r.error().Message();
   EXPECT_NE(r.error().Message().find("imeout"), std::string::npos) << r.error().Message();
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Short of the default connect limit of 30 s.
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

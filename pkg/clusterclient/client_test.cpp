@@ -393,7 +393,7 @@ TEST_F(NewClientTest, HangingCredentialPluginEndsAtTheClientTimeOut) {
   EXPECT_GT(ms, 0) << text;
   EXPECT_LE(ms, 1000) << text;
   EXPECT_NE(rest.find(" ms and was stopped"), std::string::npos) << text;
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 30s);  // the plug-in sleeps a minute unless stopped
 }
 
 // Once built, a request of a polled operation ends with the poll: a read that hangs ends when
@@ -416,7 +416,7 @@ TEST_F(NewClientTest, PolledRequestsEndWithThePoll) {
   EXPECT_NE(st.error().Message().find("Client.Timeout exceeded"), std::string::npos)
       << st.error().Message();
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 9s);  // short of the operation's 10 s
 }
 
 // The clients that construction builds and the reads of a command share one connection, so

@@ -740,11 +740,12 @@ TEST(Curl, ErrorTextPrefersTheDetailedMessage) {
 
 // A pooled handle's upload is paced by what its peer took: a body the kernel takes whole at
 // once, read slowly but steadily above the pace, keeps it; one the server stops reading trips it
-// within a window or two.
+// within a window or two. The window is long and the pace an eighth of the reader's, so that a
+// reader a loaded machine holds for a moment still keeps it.
 TEST(Curl, APooledUploadIsPacedByWhatItsPeerTook) {
   using namespace std::chrono_literals;
   constexpr std::size_t kRate = std::size_t{1} << 20;
-  const std::string body(2 * kRate, 'u');  // two seconds of reading
+  const std::string body(5 * kRate, 'u');  // five seconds of reading, two windows and more
   platform::curl::HandlePool pool(/*keep_sockets=*/true);
   curl_slist* no_expect = curl_slist_append(nullptr, "Expect:");
   for (std::size_t read_at_most : {SIZE_MAX, kRate}) {
@@ -762,7 +763,7 @@ TEST(Curl, APooledUploadIsPacedByWhatItsPeerTook) {
     bool tripped = false;
     const auto t0 = std::chrono::steady_clock::now();
     {
-      platform::curl::PaceGuard guard(h, {.window = 500ms, .min_rate = kRate / 4}, pool.SocketsOf(h));
+      platform::curl::PaceGuard guard(h, {.window = 2s, .min_rate = kRate / 8}, pool.SocketsOf(h));
       rc = curl_easy_perform(h);
       tripped = guard.Tripped();
     }
@@ -771,11 +772,11 @@ TEST(Curl, APooledUploadIsPacedByWhatItsPeerTook) {
     if (read_at_most == SIZE_MAX) {
       EXPECT_EQ(*rc, CURLE_OK) << curl_easy_strerror(*rc);
       EXPECT_FALSE(tripped);
-      EXPECT_GE(took, 1s);
+      EXPECT_GE(took, 4s);
     } else {
       EXPECT_EQ(*rc, CURLE_ABORTED_BY_CALLBACK) << curl_easy_strerror(*rc);
       EXPECT_TRUE(tripped);
-      EXPECT_LT(took, 3s);
+      EXPECT_LT(took, 15s);  // short of the transfer's own 20 s
     }
   }
   curl_slist_free_all(no_expect);

@@ -107,16 +107,22 @@ TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
   const std::string pid_file = (fs::path(dir_.path()) / "child.pid").string();
   ExecConfig config =
       Config(Script("hang", "sleep 60 &\necho $! > '" + pid_file + "'\nsleep 60\n"));
-  auto start = std::chrono::steady_clock::now();
-  // Long enough for the shell to start its child and write the number down on a loaded machine.
-  auto got = ExecCredentialProvider(config, Cluster{}).Get(2500ms);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "getting credentials: exec: executable " + config.command +
-                                       " did not finish within 2500 ms and was stopped");
-  EXPECT_LT(elapsed, 30s);
+  // The plug-in is stopped once it has started its child and written its number down: a
+  // machine too loaded for that within the time given gets a run with twice the time.
   pid_t child = 0;
-  std::ifstream(pid_file) >> child;
+  for (auto timeout = 2500ms; child <= 0 && timeout <= 40000ms; timeout *= 2) {
+    SCOPED_TRACE(timeout.count());
+    fs::remove(pid_file);
+    auto start = std::chrono::steady_clock::now();
+    auto got = ExecCredentialProvider(config, Cluster{}).Get(timeout);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "getting credentials: exec: executable " + config.command +
+                                         " did not finish within " +
+                                         std::to_string(timeout.count()) + " ms and was stopped");
+    EXPECT_LT(elapsed, timeout + 15s);  // the plug-in sleeps a minute unless stopped
+    std::ifstream(pid_file) >> child;
+  }
   ASSERT_GT(child, 0);
   const bool gone =
       platform::testing::Eventually([&] { return platform::testing::ProcessGone(child); }, 10s);

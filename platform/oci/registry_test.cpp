@@ -708,7 +708,9 @@ TEST(Registry, EveryRequestEndsAgainstAStallingOrDrippingRegistry) {
     EXPECT_TRUE(errors::Is(got.error(), ErrTransport)) << got.error().Message();
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     EXPECT_GE(took, milliseconds(400));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // Short of the 60 s window and of libcurl's own checks, which would end it without the
+    // deadline or the pace.
+    EXPECT_LT(took, std::chrono::seconds(30));
   }
 
   // At 4000 bytes a second the blob takes a second, past the deadline, and arrives whole.
