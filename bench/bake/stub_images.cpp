@@ -21,6 +21,7 @@
 #include "internal/docker/testing/stubimage.h"
 #include "internal/docker/testing/yumroots.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/oci/digest.h"
 #include "platform/oci/registry.h"
 #include "platform/oci/testutil.h"
 
@@ -73,6 +74,10 @@ errors::Result<std::string> Push(const std::string& registry, const std::string&
   auto parsed = platform::oci::ParseReference(ref);
   if (!parsed) return errors::Fail(parsed.error());
   platform::oci::RegistryClient client(platform::oci::ClientOptions{});
+  // A tag that already names this very index is left as it is: a bake may be reading it.
+  const auto [media_type, index] = platform::oci::testing::IndexOf({image}, annotations);
+  const std::string digest = platform::oci::DigestOf(index).String();
+  if (auto held = client.Resolve(*parsed); held && held->digest == digest) return ref;
   if (auto pushed = platform::oci::testing::PushIndex(client, *parsed, {image}, annotations); !pushed)
     return errors::Fail(pushed.error());
   return ref;
