@@ -316,6 +316,9 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   const std::string grub_read_step = StepOfVertex(first_log, grub_read->vertex);
   ASSERT_NE(grub_read_step, "") << first_log;
   std::cout << "the boot loader's files are read from the snapshot of: " << grub_read_step << "\n";
+  // The RUN steps after the boot loader's own and the metadata's copy: laid over a snapshot that
+  // flattened the chain, fewer of them, which are not counted.
+  const int grub_run_steps = grub_read_step == grub_step ? 3 : -1;
   const auto grub_files = [&] {
     auto found = WhereTheNextStepsRead(w, grub_vertex, "tmp/mk-setup-grub.sh");
     EXPECT_TRUE(found && found->vertex == grub_read->vertex);
@@ -396,7 +399,7 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
        {differs + "tmp-dir-metadata/metadata/kubernetes_config.json step=\"" + copy_step +
             "\" snapshot=",
         differs + "etc/Planted.conf step=\"" + grub_read_step + "\" snapshot="},
-       3,
+       grub_run_steps,
        {copy_step, grub_read_step}},
       {"a file planted in the metadata's copy and etc/fstab removed from the boot loader's step",
        [&] {
@@ -406,7 +409,7 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
        {differs + "tmp-dir-metadata/metadata/config/Planted.yml step=\"" + copy_step +
             "\" snapshot=",
         differs + "etc/fstab step=\"" + grub_read_step + "\" snapshot="},
-       3,
+       grub_run_steps,
        {copy_step, grub_read_step}},
       // The records of the snapshots made unreadable or removed, each with 16 bytes planted in
       // the cached root partition image and a file planted in the metadata's copy: a table of

@@ -73,15 +73,11 @@ TEST(SideOutputTest, GoesQuietAfterItsFirstFailedWrite) {
   ::close(p[1]);
 }
 
-// What a reader of fd gets from now until nothing comes for half a second.
-std::string ReadFor(int fd) {
+// What a reader of fd gets until every writer has closed it.
+std::string ReadToEnd(int fd) {
   std::string out;
   char buf[4096];
-  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 500) > 0;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -371,9 +367,9 @@ TEST(SideOutputTest, AForkedChildWritesItsOwnBytes) {
     EXPECT_TRUE(testing::RunInChild([&] { return out.Write("child\n") == Outcome::kWritten; }).ok);
     ASSERT_EQ(out.Write("parent again\n"), Outcome::kWritten);
   }
-  EXPECT_EQ(ReadFor(p[0]), "parent\nchild\nparent again\n");
-  ::close(p[0]);
   ::close(p[1]);
+  EXPECT_EQ(ReadToEnd(p[0]), "parent\nchild\nparent again\n");
+  ::close(p[0]);
 }
 
 // A file at the size limit of the process (SIGXFSZ ignored): a write past it fails with EFBIG,
