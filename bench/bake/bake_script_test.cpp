@@ -913,6 +913,46 @@ TEST_F(BakeScriptTest, TheScriptsRegistryListensOnItsOwnPortOrTheScriptStops) {
   }
 }
 
+// The stub images are pushed to a registry that lacks them or whose tag names other content; a
+// tag that already names the same image is left as it is, every file of the registry's storage
+// untouched, since a bake may be reading it.
+TEST(StubImagesTest, APushRewritesNoTagThatNamesTheSameImage) {
+  if (auto why = internal::docker::testing::MissingForImages(); !why.empty()) GTEST_SKIP() << why;
+  platform::oci::testing::RegistryProcess registry(
+      platform::oci::testing::RegistryProcess::Options{});
+  ASSERT_EQ(registry.failure(), "");
+  const std::string push = "'" OZV_BINARY_DIR "/bin/bake_stub_images' push " + registry.Host();
+  const std::string printed = Sh(push);
+  const std::string os_ref = printed.substr(9, printed.find('\n') - 9);
+  ASSERT_TRUE(printed.starts_with("OS_IMAGE=" + registry.Host() + "/stub/lumora:5\n")) << printed;
+  const auto storage = [&] {
+    std::string out;
+    const fs::path data = fs::path(registry.Dir()) / "data";
+    for (const auto& e : fs::recursive_directory_iterator(data))
+      out += fs::relative(e.path(), data).string() + " " +
+             std::to_string(e.last_write_time().time_since_epoch().count()) + "\n";
+    return out;
+  };
+  platform::oci::RegistryClient client(platform::oci::ClientOptions{});
+  const auto ref = platform::oci::ParseReference(os_ref);
+  ASSERT_TRUE(ref);
+  const auto first = client.Resolve(*ref);
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string before = storage();
+  EXPECT_EQ(Sh(push), printed);
+  EXPECT_EQ(storage(), before);
+
+  // The tag made to name another image: pushed again.
+  auto other = platform::oci::testing::BuildImage(platform::oci::DefaultPlatform(),
+                                                  {{{{"other", "file"}}, {}}});
+  ASSERT_TRUE(platform::oci::testing::PushIndex(client, *ref, {other}, {}));
+  ASSERT_NE(client.Resolve(*ref)->digest, first->digest);
+  EXPECT_EQ(Sh(push), printed);
+  const auto again = client.Resolve(*ref);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->digest, first->digest);
+}
+
 // Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
 // checksum file and an emptied cache.
 TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
