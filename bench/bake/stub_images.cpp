@@ -5,7 +5,9 @@
 // not boot.
 //
 //   bake_stub_images push 127.0.0.1:PORT [lumora|ubuntu]
-//                                         pushes both; prints OS_IMAGE=... and K8S_IMAGE=...
+//                                         pushes both (the distribution image of ubuntu as
+//                                         stub/kubernetes-distribution-ubuntu, as its metadata
+//                                         differs); prints OS_IMAGE=... and K8S_IMAGE=...
 //
 // The Ubuntu OS image (22.04) carries the Ubuntu stand-ins, the boot-loader tree and what the
 // partition images need (the ext4 tools and a source build of xfsprogs).
@@ -134,7 +136,11 @@ int main(int argc, char** argv) {
   distribution.insert(distribution.end(), dispatcher.begin(), dispatcher.end());
   auto release = ReleaseMetadata(os_name);
   distribution.insert(distribution.end(), release.begin(), release.end());
-  auto k8s = Push(registry, "kubernetes-distribution", "v1.36.0_corvan.1", {distribution},
+  // Its metadata names the release's OS image: each OS has a repository of its own, so that a
+  // push for one never moves the tag a bake of the other reads.
+  const std::string distribution_name =
+      os_name == "lumora" ? "kubernetes-distribution" : "kubernetes-distribution-" + os_name;
+  auto k8s = Push(registry, distribution_name, "v1.36.0_corvan.1", {distribution},
                   {{internal::docker::kKubernetesVersionAnnotation, kVersion}});
   if (!k8s) {
     std::fprintf(stderr, "bake_stub_images: pushing the distribution image: %s\n", k8s.error().Message().c_str());
