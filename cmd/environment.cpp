@@ -38,26 +38,61 @@ errors::Result<slog::Level> ParseLogLevel(const std::string& text) {
   return *level;
 }
 
-errors::Result<std::shared_ptr<slog::Writer>> OpenLogDestination(const std::string& path) {
+namespace {
+
+struct LogDestination {
+  int fd = -1;
+  std::string name;
+};
+
+errors::Result<LogDestination> OpenLogDestination(const std::string& path) {
   if (path.empty()) {
     int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
       return errors::Fail(
           errors::Errorf("error opening log file {}: {}", path,
                          platform::fileio::NewPathError("dup", "/dev/stdout", errno)));
-    return slog::NewFdWriter(fd, "standard output");
+    return LogDestination{fd, "standard output"};
   }
   // The log names the bake's paths and images: a file made for it is the user's alone.
   auto fd = platform::fileio::OpenAppending(path, 0600);
   if (!fd) return errors::Fail(errors::Errorf("error opening log file {}: {}", path, fd.error()));
-  return slog::NewFdWriter(*fd, path);
+  return LogDestination{*fd, path};
 }
 
-void InstallLogger(const std::string& format, slog::Level level,
-                   std::shared_ptr<slog::Writer> writer) {
-  slog::HandlerOptions options{.level = level, .writer = std::move(writer)};
-  slog::SetDefault(slog::Logger(format == "json" ? slog::NewJSONHandler(std::move(options))
-                                                 : slog::NewTextHandler(std::move(options))));
+std::optional<pkg::cache::FileID> FileOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return pkg::cache::FileID{st.st_dev, st.st_ino};
+}
+
+void InstallLogger(const LogOptions& options, const LogDestination& to) {
+  slog::HandlerOptions handler{.level = options.level, .writer = slog::NewFdWriter(to.fd, to.name)};
+  slog::SetDefault(slog::Logger(options.format == "json"
+                                    ? slog::NewJSONHandler(std::move(handler))
+                                    : slog::NewTextHandler(std::move(handler))));
+}
+
+}  // namespace
+
+errors::Status StartLog(const LogOptions& options, bool lock_work_folder) {
+  auto to = OpenLogDestination(options.path);
+  if (!to) return errors::Fail(to.error());
+  if (!lock_work_folder) {
+    InstallLogger(options, *to);
+    return {};
+  }
+  // The log is made the default only once the lock is decided: a bake refused the directory must
+  // not write into the holder's log, which the holder named in the lock file.
+  const auto file = FileOf(to->fd);
+  auto locked = pkg::cache::LockWorkFolder(file);
+  if (!locked && errors::Is(locked.error(), pkg::errortypes::ErrFolderInUse) && file &&
+      pkg::cache::HolderLog() == file) {
+    ::close(to->fd);
+    return locked;
+  }
+  InstallLogger(options, *to);
+  return locked;
 }
 
 errors::Status LogWritten() {

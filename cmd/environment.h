@@ -24,16 +24,24 @@ platform::errors::Status CheckLogFormat(const std::string& format);
 /// "log level <text> not supported: <cause>".
 platform::errors::Result<platform::slog::Level> ParseLogLevel(const std::string& text);
 
-/// Standard output for an empty path; else the file, opened for appending and created with mode
-/// 0600 when missing. A FIFO nobody reads is refused at once instead of blocking the run. The log
-/// waits for a reader that takes nothing until the program is told to stop (NewFdWriter). Errors:
-/// "error opening log file <path>: <cause>".
-platform::errors::Result<std::shared_ptr<platform::slog::Writer>> OpenLogDestination(
-    const std::string& path);
+/// How a command logs: the --log-format, --log-level and --log-file it was given.
+struct LogOptions {
+  std::string format;  ///< "json" or "plain" (CheckLogFormat)
+  platform::slog::Level level = platform::slog::LevelInfo;
+  std::string path;  ///< empty: standard output
+};
 
-/// Makes a JSON ("json") or key=value ("plain") logger at level on writer the process's default.
-void InstallLogger(const std::string& format, platform::slog::Level level,
-                   std::shared_ptr<platform::slog::Writer> writer);
+/// Makes the command's log the process's default: a JSON ("json") or key=value ("plain") logger
+/// at its level on standard output for an empty path, else on the file, opened for appending and
+/// created with mode 0600 when missing. A FIFO nobody reads is refused at once instead of
+/// blocking the run; the log waits for a reader that takes nothing until the program is told to
+/// stop (NewFdWriter). With lock_work_folder (a bake, or what empties the cache) the working
+/// directory is locked first (pkg::cache::LockWorkFolder), recording where the log goes. A
+/// command refused the directory writes nothing to the log of the process that holds it: when
+/// its log would go to the same file (or pipe, or terminal) it makes none, and its failure is
+/// reported on standard error alone; else its log is made and takes the refusal's ERROR record
+/// as any failure's. Errors: "error opening log file <path>: <cause>", and LockWorkFolder's.
+platform::errors::Status StartLog(const LogOptions& options, bool lock_work_folder);
 
 /// Fails with "error writing the log to <destination>: <why>" once the default logger's
 /// destination has stopped taking records (the log goes quiet then, and the command goes on

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -224,9 +227,10 @@ TEST_F(Qkrctl, OutputThatDoesNotArriveIsAFailure) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
-// generate -o over a regular file keeps that file's mode and, where qkrctl may (as root), its
-// owner and group; a new file is made under the umask. A file in a folder qkrctl cannot write
-// (run as an unprivileged user) is refused naming the folder, and stays as it was.
+// generate -o over a regular file keeps that file's mode (less set-user-ID), ACL and, where qkrctl
+// may (as root), its owner and group; a new file is made under the umask. Run as an unprivileged
+// user, a file in a folder it cannot write is refused naming the folder, and a file it could not
+// have written is refused naming the file; each stays as it was.
 TEST_F(Qkrctl, ConfigGenerateOverAFileKeepsItsModeAndOwner) {
   namespace t = platform::testing;
   const bool root = ::geteuid() == 0;
@@ -251,6 +255,21 @@ TEST_F(Qkrctl, ConfigGenerateOverAFileKeepsItsModeAndOwner) {
   const std::string mine = P("closed/mine.yaml");
   ASSERT_TRUE(platform::fileio::WriteFile(mine, "old", platform::fileio::FileMode::Exactly(0644)));
   ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
+  // In a folder open to all, without the sticky bit: a file of its own it made read-only, and
+  // another's it may not write, which a rename alone would have taken over.
+  fs::create_directory(P("open"));
+  ASSERT_EQ(::chmod(P("open").c_str(), 0777), 0);
+  const std::string read_only = P("open/read-only.yaml"), others = P("open/others.yaml");
+  ASSERT_TRUE(platform::fileio::WriteFile(read_only, "old", platform::fileio::FileMode::Exactly(0444)));
+  ASSERT_EQ(::chown(read_only.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  ASSERT_TRUE(platform::fileio::WriteFile(others, "old", platform::fileio::FileMode::Exactly(0644)));
+  ASSERT_EQ(::chown(others.c_str(), t::kAnotherUser, t::kAnotherUser), 0);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {mine, "open " + mine + ": cannot make a file in " + P("closed") + ": permission denied"},
+      {read_only, "open " + read_only + ": permission denied"},
+      {others, "open " + others + ": permission denied"},
+  };
   const auto run = platform::testing::RunInChild([&] {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
         ::setresuid(user, user, user) != 0)
@@ -259,13 +278,19 @@ TEST_F(Qkrctl, ConfigGenerateOverAFileKeepsItsModeAndOwner) {
     opts.dir = dir_.path();
     opts.path = QKRCTL;
     opts.timeout = std::chrono::minutes(2);
-    auto r = process::Run({"qkrctl", "config", "generate", "-v", "lumora-5", "-o", mine}, opts);
-    return r && r->exit_code == 1 &&
-           r->err.find("open " + mine + ": cannot make a file in " + P("closed") +
-                       ": permission denied") != std::string::npos;
+    for (const auto& [path, error] : refused) {
+      auto r = process::Run({"qkrctl", "config", "generate", "-v", "lumora-5", "-o", path}, opts);
+      if (!r || r->exit_code != 1 || r->err.find(error) == std::string::npos) return false;
+    }
+    return true;
   });
   EXPECT_TRUE(run.ok);
-  EXPECT_EQ(ReadAll(mine), "old");
+  for (const auto& [path, error] : refused) {
+    EXPECT_EQ(ReadAll(path), "old") << path;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(others.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, t::kAnotherUser);
 }
 
 // A failed command's log ends with one ERROR record of the error its "Error:" line shows, in both
@@ -854,6 +879,63 @@ TEST_F(Qkrctl, HelpRequestsLeaveTheWorkingFolderAlone) {
 }
 
 // A word that names no child of a group fails, naming it and the group, and sets nothing up.
+// Whether the process catches sig (its handler installed), from /proc.
+bool Catches(pid_t pid, int sig) {
+  std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigCgt:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// A bake whose log's reader takes nothing is held at its first record; a signal then still
+// stops it, and its error line says so on standard error, naming the signal, before the process
+// ends by it.
+TEST_F(Qkrctl, ABakeHeldAtItsFirstRecordSaysOnStandardErrorWhatStoppedIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string config = std::string(OZV_SOURCE_DIR) + "/examples/lumora-5-immutable.yaml";
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    platform::testing::StalledPipe log;
+    log.Fill();
+    const int err = ::open(P("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const pid_t bake = ::fork();
+    ASSERT_GE(bake, 0);
+    if (bake == 0) {
+      ::dup2(log.write_end(), STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(125);
+      for (const char* name : {"PUBLISH_DIR", "BAKER_FF_ROOTLESS_BUILDKIT", "BAKER_FF_ROOTLESS_DISK"})
+        ::unsetenv(name);
+      // The signals at their default action, as a bake started in a terminal has them, whatever
+      // the test inherited (a background job has SIGINT ignored).
+      for (const int s : {SIGPIPE, SIGINT, SIGTERM}) ::signal(s, SIG_DFL);
+      ::execl(QKRCTL, "qkrctl", "bake", "-f", config.c_str(), "--output", "out", nullptr);
+      ::_exit(127);
+    }
+    ::close(err);
+    // The moment: the bake catches the signal (a bake held before would never get there).
+    const bool caught = platform::testing::Eventually([&] { return Catches(bake, sig); },
+                                                        std::chrono::seconds(60));
+    EXPECT_TRUE(caught) << "the bake never caught " << strsignal(sig);
+    ::kill(bake, caught ? sig : SIGKILL);
+    int status = 0;
+    const bool ended = platform::testing::Eventually(
+        [&] { return ::waitpid(bake, &status, WNOHANG) == bake; }, std::chrono::seconds(60));
+    if (!ended) {
+      ::kill(bake, SIGKILL);
+      ::waitpid(bake, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the signal did not end the bake";
+    if (!caught) continue;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(ReadAll(P("stderr")), "Error: bake failed: context canceled (stopped by " +
+                                        std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + ")\n");
+    EXPECT_TRUE(log.Full()) << "the bake wrote past a log that takes nothing";
+  }
+}
+
 TEST_F(Qkrctl, AnUnknownSubcommandIsAnError) {
   const struct {
     std::vector<std::string> args;
@@ -916,9 +998,14 @@ TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
     return r;
   });
   ASSERT_TRUE(server) << server.error().Message();
-  // A PATH with qemu-img and no limactl.
+  // A PATH with qemu-img and no limactl, and one with the stand-ins of the others too: the
+  // programs are looked for before anything else, so a check that is to get further needs them.
   fs::create_directory(P("bin"));
   fs::create_symlink(*qemu_img, P("bin/qemu-img"));
+  fs::create_directory(P("lima-bin"));
+  fs::create_symlink(*qemu_img, P("lima-bin/qemu-img"));
+  for (const char* program : {"limactl", "virt-copy-out"})
+    fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata" / program, fs::path(P("lima-bin")) / program);
 
   const std::string canary = "S3cretCanary";
   const std::string base = "http://tester:" + canary + "@127.0.0.1:" + std::to_string((*server)->port());
@@ -926,12 +1013,13 @@ TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
   struct Row {
     std::string image;
     std::string failure;  // in the error line
+    std::string path = "lima-bin";
   };
   const std::vector<Row> rows = {
       {base + "/gone.ova", "failed to resolve image source"},
       {base + "/image.ova", "image conversion failed"},
       {base + "/disk-immutable.img", "failed to resolve image source"},
-      {base + "/disk.img", "limactl not found"},
+      {base + "/disk.img", "limactl not found", "bin"},
   };
   for (const auto& row : rows) {
     for (const char* format : {"json", "plain"}) {
@@ -940,7 +1028,7 @@ TEST_F(Qkrctl, GossValidateLogsNoURLPassword) {
         fs::remove_all(P("out"));
         const Outcome run = Execute({"goss", "validate", "-i", row.image, "-s", suite, "-t", "lumora-5", "-n", "vm1", "-o",
                                  "out", "--log-format", format, "--log-level", level},
-                                {{"PATH", P("bin")}});
+                                {{"PATH", P(row.path)}});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_THAT(run.out + run.err, Not(HasSubstr(canary)));
         EXPECT_THAT(run.err, StartsWith("GOSS check failed:\n"));

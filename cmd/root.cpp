@@ -7,7 +7,6 @@
 #include "cmd/config/config.h"
 #include "cmd/environment.h"
 #include "cmd/goss/goss.h"
-#include "pkg/cache/cache.h"
 #include "pkg/sdk/bake.h"
 #include "platform/context/context.h"
 #include "platform/slog/logger.h"
@@ -24,12 +23,9 @@ errors::Status root::init(Command& command) {
   auto level = ParseLogLevel(levelStr);
   if (!level) return errors::Fail(level.error());
   LogLevel = *level;
-  auto writer = OpenLogDestination(LogFile);
-  if (!writer) return errors::Fail(writer.error());
-  InstallLogger(LogFormat, LogLevel, *writer);
   // A bake, and whatever empties the cache, has the working directory to itself.
-  if (command.Name() == "bake" || NoCache)
-    if (auto st = pkg::cache::LockWorkFolder(); !st) return st;
+  if (auto st = StartLog({LogFormat, LogLevel, LogFile}, command.Name() == "bake" || NoCache); !st)
+    return st;
   if (auto st = CreateCacheFolder(); !st) return st;
   if (NoCache) {
     if (auto st = ClearCacheFolder(); !st) return st;

@@ -20,9 +20,9 @@ struct root {
   std::string LogFile;  ///< empty: standard output
   bool NoCache = false;
 
-  /// The persistent pre-run: the logger, for a bake or with NoCache the working directory
-  /// locked (pkg::cache::LockWorkFolder), the cache folder, and with NoCache the emptied cache
-  /// folder and build-engine cache.
+  /// The persistent pre-run: the logger, for a bake or with NoCache once the working directory is
+  /// locked (StartLog), the cache folder, and with NoCache the emptied cache folder and
+  /// build-engine cache.
   platform::errors::Status init(platform::cli::Command& cmd);
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +19,12 @@
 #include <sstream>
 
 #include "cmd/bake/bake.h"
+#include "cmd/environment.h"
 #include "pkg/errortypes/errortypes.h"
 #include "platform/fileio/fileio.h"
 #include "platform/slog/logger.h"
 #include "platform/stdio/stdio.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace cmd {
@@ -474,7 +477,7 @@ TEST_F(RootTest, ASignalStopsTheBakeUnlessItsArtefactsAreInPlace) {
     std::exit(r.status ? 0 : 1);
   };
   EXPECT_EXIT(run(true), ::testing::KilledBySignal(SIGTERM),
-              "^bake failed: context canceled\ncache emptied, no success "
+              "^bake failed: context canceled \\(stopped by SIGTERM\\)\ncache emptied, no success "
               "line\n(.|\n)*msg=\"interrupted: stopping "
               "the bake after its clean-ups \\(a second signal stops at once\\)\" "
               "signal=SIGTERM\n");
@@ -620,6 +623,104 @@ TEST_F(RootTest, OneBakePerWorkingDirectory) {
   }
   auto tools = Execute({"config", "list-variants", "--log-file", "l.log"});
   ASSERT_TRUE(tools.status) << tools.status.error().Message();
+}
+
+// A bake holding the working directory in another process, its log set up as a bake's is
+// (StartLog) on the file at path, or on its standard output sent to the file at stdout_to; it
+// writes one record and waits until the object goes. held() tells whether it got that far.
+class RunningBake {
+ public:
+  RunningBake(const std::string& path, const std::string& stdout_to = "") {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (!stdout_to.empty()) {
+        const int fd = ::open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(1);
+      }
+      if (!StartLog({"plain", platform::slog::LevelInfo, path}, true)) ::_exit(1);
+      platform::slog::Info("the running bake's own record");
+      platform::stdio::SettleSideOutputs();
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      (void)::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~RunningBake() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// A bake (or anything that empties the cache) refused the working directory writes no record to
+// the log of the bake that holds it, however it names that file (the same path, another link to
+// it, the file the holder's standard output goes to); a log of its own still ends with the
+// refusal's ERROR record.
+TEST_F(RootTest, ARefusedBakeLeavesTheRunningBakesLogAlone) {
+  const std::string in_use = "another bake is using " + dir_.path();
+  const struct {
+    std::string name;
+    std::string holder_log, holder_stdout;  // the running bake's
+    std::vector<std::string> args;          // the refused run's
+    std::string own_log;                    // where the refused run's ERROR record lands, if any
+  } rows[] = {
+      {"the same path", "running.log", "", {"bake", "-f", "node.yaml", "--log-file", "running.log"}, ""},
+      {"the same path, emptying the cache",
+       "running.log",
+       "",
+       {"config", "list-variants", "--no-cache", "--log-file", "running.log"},
+       ""},
+      {"another link to the file", "running.log", "", {"bake", "--log-file", "link.log"}, ""},
+      {"the file the holder's standard output goes to",
+       "",
+       "running.log",
+       {"bake", "--log-file", "running.log"},
+       ""},
+      {"a log of its own", "running.log", "", {"bake", "--log-file", "mine.log"}, "mine.log"},
+      {"the file of the holder's standard output, not its log",
+       "elsewhere.log",
+       "running.log",
+       {"bake", "--log-file", "running.log"},
+       "running.log"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* f : {"running.log", "link.log", "mine.log", "elsewhere.log"}) fs::remove(f);
+    std::ofstream("running.log") << "";
+    fs::create_hard_link("running.log", "link.log");
+    RunningBake holder(row.holder_log, row.holder_stdout);
+    ASSERT_TRUE(holder.held());
+    const std::string holder_log = row.holder_log.empty() ? "running.log" : row.holder_log;
+    const std::string holders = ReadAll(holder_log);
+    ASSERT_THAT(holders, HasSubstr("the running bake's own record"));
+    auto args = row.args;
+    for (const char* a : {"--log-format", "plain"}) args.push_back(a);
+    auto r = Execute(args, StandIn());
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().Message(), in_use);
+    EXPECT_EQ(baked_path_, "");
+    platform::stdio::SettleSideOutputs();
+    platform::slog::SetDefault(saved_);
+    EXPECT_EQ(ReadAll(holder_log), holders) << "the running bake's log holds only its records";
+    if (row.own_log.empty()) continue;
+    platform::testing::ExpectLastRecordIsTheError(ReadAll(row.own_log), "plain", in_use);
+  }
 }
 
 // A bake that could not write some of its metadata files says so, naming them, in its last line.

@@ -350,7 +350,7 @@ void BakeScriptTest::UseSlowConverter() {
          "if [ -n \"${SLOW_CONVERT:-}\" ]; then\n"
          "  f=\"$SLOW_CONVERT.$$.fifo\"\n"
          "  mkfifo \"$f\" && exec 3<>\"$f\" && rm \"$f\" || exit 1\n"
-         "  echo $$ >\"$SLOW_CONVERT.new\" && mv \"$SLOW_CONVERT.new\" \"$SLOW_CONVERT\"\n"
+         "  " << platform::testing::ShellWriteWhole("$$", "\"$SLOW_CONVERT\"") << "\n"
          "  read -r -t \"${SLOW_CONVERT_SECONDS:-3}\" -u 3 || :\n"
          "fi\n"
          "[ -n \"${SLOW_TAIL:-}\" ] || exec '" OZV_BINARY_DIR
@@ -373,8 +373,8 @@ void BakeScriptTest::UseStandInBake() {
          "bash -c \"$BAKE_STREAMS\" bake \"$real\" \"$@\" <&0 &\n"
          "p=$!\n"
          "while :; do wait $p && s=0 || s=$?; kill -0 $p 2>/dev/null || break; done\n"
-         "echo $s >\"$BAKE_STATUS.new\" && mv \"$BAKE_STATUS.new\" \"$BAKE_STATUS\"\n"
-         "exit $s\n";
+         << platform::testing::ShellWriteWhole("$s", "\"$BAKE_STATUS\"") << "\n"
+         << "exit $s\n";
   fs::permissions(bin / "darivarura-razurer",
                   fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }

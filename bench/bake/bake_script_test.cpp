@@ -1500,7 +1500,7 @@ TEST_F(BakeScriptTest, AFailedBakeIsNotHeldByASlowOrStalledErrorReader) {
       EXPECT_NE(last.find(f.error), std::string::npos) << last;
       // What the pipe still holds, taken now; the red line in it is whole.
       err.CloseWriteEnd();
-      got += err.ReadToEnd();
+      got += err.Drain();
       const size_t at = got.find(red_start);
       // A reader that reads gets it: the progress left it room in the pipe.
       if (slow) {

@@ -71,18 +71,13 @@ errors::Status BakeCommand::run() {
   struct Outputs {
     ~Outputs() { TellLostOutputs(); }
   } outputs;
-  slog::Info("Starting image baking process", "config", ConfigFile);
-  slog::Info("This process may take several minutes. Please wait...");
-  auto extra = resolveZRQObserverCACert();
-  if (!extra) return errors::Fail(errors::Errorf("bake failed: {}", extra.error()));
-  std::vector<pkg::sdk::cli::Option> options{pkg::sdk::cli::WithArtifactsDir(OutputDir)};
-  if (*extra) options.push_back(pkg::sdk::cli::WithBuildCARootExtra(**extra));
   // An interrupt stops the bake through its context; the process then ends by that signal once
   // the clean-ups below and the report of the failure are done. The bake looks at the context a
   // last time before it puts its artefacts in place: a bake that returns them is complete, and a
-  // signal that came later (as they were put in place, or after) changes nothing of it.
+  // signal that came later (as they were put in place, or after) changes nothing of it. Caught
+  // before the first record: a log whose reader takes nothing holds the bake there, and a signal
+  // then ends it with its report, not silently.
   Interrupts interrupts;
-  options.push_back(pkg::sdk::cli::withContext(interrupts.Ctx()));
   struct EndBySignal {
     const Interrupts& interrupts;
     bool completed = false;
@@ -90,16 +85,30 @@ errors::Status BakeCommand::run() {
       if (int sig = interrupts.Received(); sig && !completed) ExitBySignalAtExit(sig);
     }
   } end_by_signal{interrupts};
-  auto result =
-      bake ? bake(ConfigFile, options) : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
+  slog::Info("Starting image baking process", "config", ConfigFile);
+  slog::Info("This process may take several minutes. Please wait...");
+  auto extra = resolveZRQObserverCACert();
+  if (!extra) return errors::Fail(errors::Errorf("bake failed: {}", extra.error()));
+  std::vector<pkg::sdk::cli::Option> options{pkg::sdk::cli::WithArtifactsDir(OutputDir)};
+  if (*extra) options.push_back(pkg::sdk::cli::WithBuildCARootExtra(**extra));
+  options.push_back(pkg::sdk::cli::withContext(interrupts.Ctx()));
+  // A signal that came while the first records were held (a log whose reader takes nothing)
+  // stops the bake before it starts, whether its context's cancellation has come yet or not.
+  auto result = interrupts.Received()
+                    ? errors::Fail(platform::context::Canceled())
+                    : bake ? bake(ConfigFile, options)
+                           : pkg::sdk::cli::BakeFromConfig(ConfigFile, options);
   if (!result) {
     // Only the report is left: the report of lost outputs, as this returns, waits behind no
     // progress a slow reader has not taken (the end of a failed command does the same).
     platform::stdio::Failing();
+    // A bake a signal stopped says which one: its cause alone ("context canceled") does not.
+    const std::string stopped_by =
+        interrupts.Received() ? fmt::format(" (stopped by {})", SignalName(interrupts.Received())) : "";
     if (auto cleared = clearCache(); !cleared)
-      return errors::Fail(errors::Errorf("bake failed: {} (cleanup failed: {})", result.error(),
-                                         cleared.error().Message()));
-    return errors::Fail(errors::Errorf("bake failed: {}", result.error()));
+      return errors::Fail(errors::Errorf("bake failed: {}{} (cleanup failed: {})", result.error(),
+                                         stopped_by, cleared.error().Message()));
+    return errors::Fail(errors::Errorf("bake failed: {}{}", result.error(), stopped_by));
   }
   end_by_signal.completed = true;
   if (int sig = interrupts.Received())

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,9 +36,26 @@ void (*Handler(int sig))(int) {
   return now.sa_handler;
 }
 
+// Each test starts with the three signals at their default action, as a bake in a terminal does,
+// whatever the test program inherited (a background job of a script has SIGINT ignored); what
+// it inherited is back after the test.
 class InterruptsTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (size_t i = 0; i < std::size(kCaught); ++i) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(kCaught[i], &dfl, &inherited_[i]);
+    }
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &inherited_[i], nullptr);
+  }
+
+ private:
+  static constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction inherited_[std::size(kCaught)] {};
 };
 
 TEST_F(InterruptsTest, FirstSignalCancelsTheContextThenTheHandlersAreBack) {
@@ -129,8 +147,10 @@ TEST_F(InterruptsTest, AStalledLogKeepsNoSignalFromStoppingTheBake) {
         const std::string said =
             "msg=\"interrupted: stopping the bake after its clean-ups (a second signal stops at "
             "once)\" signal=SIGTERM";
-        const std::string log = pipe.ReadUntil(
-            [&](const std::string& so_far) { return so_far.find(said) != std::string::npos; });
+        const std::string log = pipe.ReadUntil([&](std::string_view got) {
+          const auto at = got.find(said);
+          return at != std::string_view::npos && got.find('\n', at) != std::string_view::npos;
+        });
         const auto record = log.find("msg=\"Building Lumora Sysprep layer\""),
                    notice = log.find(said);
         return record != std::string::npos && notice != std::string::npos && record < notice;

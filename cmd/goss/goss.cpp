@@ -13,6 +13,7 @@
 #include "pkg/sdk/goss.h"
 #include "platform/fileio/fileio.h"
 #include "platform/fileio/oserror.h"
+#include "platform/fileio/walk.h"
 #include "platform/gocompat/path.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gourl/url.h"
@@ -72,7 +73,8 @@ errors::Status RunValidate(cli::Command& cmd, const validateFlags& flags, const 
   specs.QEMUValidation = *mode == "qemu";
   specs.QEMUStartTimeout = flags.qemuStartTimeout;
 
-  if (specs.OutputDir.empty()) {
+  const bool temporary = specs.OutputDir.empty();
+  if (temporary) {
     auto dir = MakeTempOutputDir();
     if (!dir) return errors::Fail(errors::Errorf("create temp output directory: {}", dir.error()));
     specs.OutputDir = *dir;
@@ -85,6 +87,15 @@ errors::Status RunValidate(cli::Command& cmd, const validateFlags& flags, const 
   auto result = check ? check(&specs) : pkg::sdk::GossCheckImage(&specs);
   if (!result) {
     platform::slog::Error("GOSS check failed", "err", result.error().Message());
+    // A check that failed answers nothing from the temporary folder it was given: what it made
+    // there (a converted disk, a template) goes, unless the machine it may use is kept.
+    if (temporary && !specs.KeepVM) {
+      if (auto gone = platform::fileio::RemoveAll(specs.OutputDir); !gone)
+        platform::slog::Warn("could not remove temporary output directory", "dir", specs.OutputDir, "error",
+                             gone.error());
+      else
+        platform::slog::Info("removed temporary output directory", "dir", specs.OutputDir);
+    }
     // The error may carry what the image's programs printed: a line of it holding what a terminal
     // would act on is shown quoted.
     cmd.ErrOrStderr() << fmt::format("GOSS check failed:\n{}\n",

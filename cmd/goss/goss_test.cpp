@@ -9,6 +9,7 @@
 
 #include "internal/limaops/stand_in.h"
 #include "platform/testing/log.h"
+#include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 
 namespace cmd::goss {
@@ -99,6 +100,24 @@ TEST_F(RenderCommandTest, OutputElsewhereGetsTheTemplatesBesideIt) {
   EXPECT_TRUE(fs::exists(P("elsewhere/goss-templates/goss.yaml")));
   EXPECT_TRUE(fs::exists(P("elsewhere/suite.yaml")));
   EXPECT_FALSE(fs::exists(P("artifacts")));
+}
+
+// --output over a regular file keeps what stood there as every writer that keeps a file does:
+// its mode less set-user-ID, its ACL, and its owner where this process may give it.
+TEST_F(RenderCommandTest, OutputOverAFileKeepsWhatStood) {
+  namespace t = platform::testing;
+  const t::Umask022 umask;
+  for (const auto& row : t::StandingFiles(".yaml")) {
+    SCOPED_TRACE(row.name);
+    if (!t::CanStand(row)) continue;
+    const std::string out = P("standing/" + row.name);
+    fs::create_directories(P("standing"));
+    t::Stand(out, row);
+    auto o = Execute(TestRoot(), {"goss", "render", "--output", out});
+    ASSERT_FALSE(o.error) << o.error->Message();
+    EXPECT_NE(Slurp(out), "old");
+    t::ExpectStanding(out, row);
+  }
 }
 
 TEST_F(RenderCommandTest, PublishDirIsReadWhenTheTreeIsBuilt) {
@@ -240,6 +259,47 @@ TEST_F(ValidateCommandTest, RefusedBeforeAnythingRuns) {
     EXPECT_EQ(o.err, "Error: " + c.want + "\n");
     EXPECT_TRUE(Calls().empty());
     EXPECT_TRUE(fs::is_empty(root() / "tmp")) << "no output folder made";
+  }
+}
+
+// A check that fails takes the temporary output folder it was given away again, converted disk
+// and all; with --keep-vm the folder stays beside the kept machine.
+TEST_F(ValidateCommandTest, AFailedCheckLeavesNoTemporaryFolder) {
+  struct Row {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> more;
+    std::string error;  // the start of the command's error
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"limactl missing", [&] { fs::remove(bin() / "limactl"); }, {},
+       "goss validate: sdk.GossCheckImage: goss/image_check: lima vm start failed: rereviz/vm_manager: limactl not found",
+       false},
+      {"the machine fails to start", [&] { Fail("start", 1, "no kvm"); }, {},
+       "goss validate: sdk.GossCheckImage: goss/image_check: lima vm start failed: failed to start VM", false},
+      {"the machine fails to start, kept", [&] { Fail("start", 1, "no kvm"); }, {"--keep-vm"},
+       "goss validate: sdk.GossCheckImage: goss/image_check: lima vm start failed: failed to start VM", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root() / "tmp");
+    fs::create_directories(root() / "tmp");
+    fs::remove_all(home() / "node-check");
+    row.setup();
+    CapturedLog log;
+    auto o = Execute(TestRoot(), Args((root() / "node.ova").string(), row.more));
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->Message().starts_with(row.error)) << o.error->Message();
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(root() / "tmp")) left.push_back(e.path());
+    EXPECT_EQ(left.size(), row.kept ? 1u : 0u);
+    if (row.kept && left.size() == 1) {
+      EXPECT_TRUE(fs::exists(left[0] / "node-check.qcow2"));
+    }
+    Heal("start");
+    if (!fs::exists(bin() / "limactl"))
+      fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/limactl", bin() / "limactl");
   }
 }
 

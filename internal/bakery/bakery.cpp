@@ -8,11 +8,13 @@
 
 #include "internal/bakery/validate.h"
 #include "platform/gocompat/strconv.h"
+#include "platform/slog/logger.h"
 
 namespace internal::bakery {
 
 namespace errors = platform::errors;
 namespace vg = pkg::versiongate;
+namespace slog = platform::slog;
 
 errors::Status BuildkitBaker::ValidateSpecs(const pkg::types::AnyBakeSpecs& spec) const {
   const std::string& name = spec.OS().Name;
@@ -65,6 +67,27 @@ pkg::types::PartitionFilesystem EffectiveUsrFilesystem(const pkg::types::DiskLay
   if (fs.empty()) return "Ext4";
   if (fs == "Erofs" && !vg::IsEnabled(gates, vg::LumoraUsrErofs)) return "Ext4";
   return fs;
+}
+
+void LogGatedUsr(const pkg::types::DiskLayout* layout, const vg::VersionGates* gates) {
+  if (!NeedsSeparateUsr(layout)) return;
+  const auto summary = vg::Summary(gates);
+  const auto tell = [&](const char* message, const std::string& id) {
+    std::string constraint;
+    for (const auto& gate : summary.Gates)
+      if (gate.ID == id) constraint = gate.Constraint;
+    slog::Info(message, "gate", id, "constraint", constraint, "kubernetes",
+               summary.KubernetesVersion);
+  };
+  if (!EffectiveNeedsSeparateUsr(layout, gates)) {
+    tell("the disk layout's /usr partition is left out, /usr stays on the root file system: its "
+         "version gate is off",
+         vg::LumoraUsrReadOnly);
+    return;
+  }
+  if (layout->Usr->Filesystem == "Erofs" && EffectiveUsrFilesystem(layout, gates) != "Erofs")
+    tell("/usr is made as Ext4, not the Erofs the disk layout asks for: its version gate is off",
+         vg::LumoraUsrErofs);
 }
 
 std::string DiskSizeBytes(const pkg::types::AnyBakeSpecs& spec) {

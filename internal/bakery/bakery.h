@@ -107,6 +107,12 @@ bool EffectiveLumoraUsrReadOnly(const pkg::types::DiskLayout* layout, const pkg:
 pkg::types::PartitionFilesystem EffectiveUsrFilesystem(const pkg::types::DiskLayout* layout,
                                                        const pkg::versiongate::VersionGates* gates);
 
+/// Says at INFO where the version gates turn the /usr the layout asks for into another: a /usr of
+/// its own left on the root file system (gate "lumora-usr-readonly" off), an Erofs /usr made as
+/// Ext4 (gate "lumora-usr-erofs" off), naming the gate, its constraint and the Kubernetes version.
+/// Nothing where the disk gets what the layout asks for.
+void LogGatedUsr(const pkg::types::DiskLayout* layout, const pkg::versiongate::VersionGates* gates);
+
 /// The disk size in bytes as decimal text; "0" for a size of 0 or less.
 std::string DiskSizeBytes(const pkg::types::AnyBakeSpecs& spec);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/types/variants.h"
+#include "platform/testing/log.h"
 #include "platform/testing/testing.h"
 
 namespace internal::bakery {
@@ -89,20 +90,36 @@ TEST(UsrQueriesTest, LayoutAndGates) {
     const vg::VersionGates* gates;
     bool separate, readonly;
     std::string fs;
+    std::string said;  // at INFO, of the gate that changed what the layout asks for
   };
+  // Without gates nothing names a constraint or a version.
+  const auto left_out = [](std::string constraint_and_version) {
+    return "level=INFO msg=\"the disk layout's /usr partition is left out, /usr stays on the root "
+           "file system: its version gate is off\" gate=lumora-usr-readonly " +
+           constraint_and_version + "\n";
+  };
+  const std::string as_ext4 =
+      "level=INFO msg=\"/usr is made as Ext4, not the Erofs the disk layout asks for: its version "
+      "gate is off\" gate=lumora-usr-erofs constraint=\">= 1.37.0\" kubernetes=v1.36.0\n";
   const std::vector<Case> cases = {
-      {"no layout", nullptr, both.get(), false, false, "Ext4"},
-      {"layout without usr", plain, both.get(), false, false, "Ext4"},
-      {"erofs without gates", layout("ReadOnly", "Erofs"), nullptr, false, false, "Ext4"},
-      {"erofs before the gates", layout("ReadOnly", "Erofs"), none.get(), false, false, "Ext4"},
-      {"erofs with read-only gate only", layout("ReadOnly", "Erofs"), readonly.get(), true, true, "Ext4"},
-      {"erofs with both gates", layout("ReadOnly", "Erofs"), both.get(), true, true, "Erofs"},
-      {"read-write ext4", layout("ReadWrite", "Ext4"), both.get(), true, false, "Ext4"},
-      {"no file system named", layout("ReadOnly", ""), both.get(), true, true, "Ext4"},
-      {"mode compared exactly", layout("readonly", "Xfs"), both.get(), true, false, "Xfs"},
+      {"no layout", nullptr, both.get(), false, false, "Ext4", ""},
+      {"layout without usr", plain, both.get(), false, false, "Ext4", ""},
+      {"erofs without gates", layout("ReadOnly", "Erofs"), nullptr, false, false, "Ext4", left_out("constraint=\"\" kubernetes=\"\"")},
+      {"erofs before the gates", layout("ReadOnly", "Erofs"), none.get(), false, false, "Ext4",
+       left_out("constraint=\">= 1.36.0\" kubernetes=v1.35.0")},
+      {"erofs with read-only gate only", layout("ReadOnly", "Erofs"), readonly.get(), true, true, "Ext4", as_ext4},
+      {"erofs with both gates", layout("ReadOnly", "Erofs"), both.get(), true, true, "Erofs", ""},
+      {"read-write ext4", layout("ReadWrite", "Ext4"), both.get(), true, false, "Ext4", ""},
+      {"no file system named", layout("ReadOnly", ""), readonly.get(), true, true, "Ext4", ""},
+      {"mode compared exactly", layout("readonly", "Xfs"), both.get(), true, false, "Xfs", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      platform::testing::CapturedLog log;
+      LogGatedUsr(c.layout.get(), c.gates);
+      EXPECT_EQ(log.str(), c.said);
+    }
     EXPECT_EQ(EffectiveNeedsSeparateUsr(c.layout.get(), c.gates), c.separate);
     EXPECT_EQ(EffectiveLumoraUsrReadOnly(c.layout.get(), c.gates), c.readonly);
     EXPECT_EQ(EffectiveUsrFilesystem(c.layout.get(), c.gates), c.fs);

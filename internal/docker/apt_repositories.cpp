@@ -129,6 +129,7 @@ errors::Result<std::string> fetchAndDearmorAptKey(const Context& ctx, const std:
   platform::oci::CurlTransport transport(opts);
   platform::oci::HttpRequest req;
   req.url = key_url;
+  req.stop = [&ctx] { return ctx.Err(); };
   req.headers.emplace_back("User-Agent", kAptKeyUserAgent);
 
   // One byte past the limit is read so that an oversized key is told from one of exactly the limit.

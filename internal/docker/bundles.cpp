@@ -186,6 +186,7 @@ errors::Result<FetchedBundle> downloadThickBundle(const platform::context::Conte
   };
   oci::HttpRequest req;
   req.url = url;
+  req.stop = [&ctx] { return ctx.Err(); };
   auto resp = client.Do(req, &sink);
   if (stream_error) {
     Discard(*tmp);

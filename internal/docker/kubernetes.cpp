@@ -59,7 +59,9 @@ class DeadlineTransport final : public oci::Transport {
       return oci::IsLoopbackHost(host) || std::find(insecure_.begin(), insecure_.end(), host) != insecure_.end();
     };
     oci::CurlTransport once(std::move(t));
-    return once.Do(request, sink);
+    oci::HttpRequest req = request;
+    req.stop = [ctx = ctx_] { return ctx.Err(); };
+    return once.Do(req, sink);
   }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "internal/goss/goss.h"
 #include "internal/limaops/image.h"
+#include "internal/limaops/limactl.h"
 #include "internal/limaops/manager.h"
 #include "internal/limaops/source.h"
 #include "internal/limaops/template.h"
@@ -74,6 +75,31 @@ Result<limaops::VMManagerResponse> Manage(const std::string& vm, const types::VM
   m.Operation = op;
   m.TemplatePath = template_path;
   return limaops::ManageVM(&m);
+}
+
+// The host programs the check will run, each with the step its absence would fail and that
+// step's own error for it: looked up before anything is made, so that a missing one costs no
+// conversion of a whole disk.
+Status FindPrograms(bool qemu) {
+  struct Program {
+    const char* name;
+    const Error* step;
+    const Error* missing;
+  };
+  const Program programs[] = {
+      {"limactl", &types::ErrImageCheckLimaVMStartFailed, &types::ErrVMManagerLimactlNotFound},
+      {"qemu-img", &types::ErrImageCheckImageConversionFailed, &types::ErrImageConverterQemuImgNotFound},
+      {"virt-copy-out", &types::ErrImageCheckGossExecutionFailed, &types::ErrVMDiskCopyVirtCopyOutNotFound},
+  };
+  for (const Program& p : programs) {
+    if (!qemu && std::string_view(p.name) == "virt-copy-out") continue;
+    if (auto found = limaops::LookPath(p.name); !found) {
+      slog::Error("required program not found", "specsId", kCheckSpecsID, "program", p.name, "error",
+                  found.error());
+      return errors::Fail(errors::Errorf("{}: {}", *p.step, *p.missing));
+    }
+  }
+  return {};
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -200,6 +226,8 @@ Result<types::ImageGossCheckResponse> CheckImage(const types::AnyImageGossCheck*
   const types::ImageGossCheckSpecs specs = *own;
   if (auto ok = specs.ValidateSpecs(); !ok)
     return errors::Fail(errors::Errorf("{}: {}", types::ErrImageCheckFailed, ok.error()));
+
+  if (auto found = FindPrograms(specs.QEMUValidation); !found) return errors::Fail(found.error());
 
   auto out_dir = prepareOutputDir(specs.OutputDir);
   if (!out_dir) return errors::Fail(out_dir.error());

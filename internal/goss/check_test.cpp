@@ -72,8 +72,18 @@ TEST(GenerateRandomPassword, FailingSource) {
   EXPECT_TRUE(errors::Is(p.error(), cause));
 }
 
+// The checks below end before any machine is made; the programs they would run are found first.
+class CheckImageTest : public internal::limaops::testing::StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    std::filesystem::create_symlink(std::filesystem::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/virt-copy-out",
+                                    bin() / "virt-copy-out");
+  }
+};
+
 // A source URL's password reaches neither the log nor the error.
-TEST(CheckImage, SourcePasswordsAreNotShown) {
+TEST_F(CheckImageTest, SourcePasswordsAreNotShown) {
   platform::testing::TempDir dir{"goss-check"};
   platform::testing::CapturedLog log;
   struct Row {
@@ -103,7 +113,7 @@ TEST(CheckImage, SourcePasswordsAreNotShown) {
 
 // A suite embedded in the machine's template is read whole: one past a suite file's size is
 // refused before any machine is made.
-TEST(CheckImage, EmbeddedSuiteIsBounded) {
+TEST_F(CheckImageTest, EmbeddedSuiteIsBounded) {
   platform::testing::TempDir dir{"goss-check"};
   platform::testing::CapturedLog log;
   auto made = platform::testing::RunShell("qemu-img create -q -f raw " + dir.path() + "/i.img 1M");

@@ -123,24 +123,26 @@ errors::Result<std::string> inlineVarsFromManifest(const std::string& manifest_p
   return out;
 }
 
-errors::Status writeEmbeddedTemplates(const std::string& dir) {
+void TemplatesWriteOut::Undo() const {
+  if (folders.empty()) return;
+  for (const auto& file : files) (void)::unlink(file.c_str());
+  for (const auto& folder : folders) (void)::rmdir(folder.c_str());
+}
+
+errors::Result<TemplatesWriteOut> writeEmbeddedTemplates(const std::string& dir) {
   // The folders this write-out makes, innermost first: on a failure they go again, with what
   // was written into them, so that a failed render leaves no empty suite folder behind.
-  std::vector<std::string> made;
+  TemplatesWriteOut out;
   for (std::string at = dir;;) {
     struct stat st;
     if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
-    made.push_back(at);
+    out.folders.push_back(at);
     const std::string parent = pkg::file::Dir(at);
     if (parent == at) break;
     at = parent;
   }
-  std::vector<std::string> written;
-  auto failed = [&](const Error& cause) -> errors::Status {
-    if (!made.empty()) {
-      for (const auto& file : written) (void)::unlink(file.c_str());
-      for (const auto& folder : made) (void)::rmdir(folder.c_str());
-    }
+  auto failed = [&](const Error& cause) -> errors::Result<TemplatesWriteOut> {
+    out.Undo();
     return errors::Fail(cause);
   };
   // The folder is ours: a link planted there would have the suite written where it points.
@@ -157,9 +159,9 @@ errors::Status writeEmbeddedTemplates(const std::string& dir) {
     // The writer's error names the file and what was done to it.
     if (auto ok = pkg::file::WriteRegularFile(target, std::string(f.data), 0644); !ok)
       return failed(Joined(types::ErrGossRenderExtractTemplatesFailed, ok.error()));
-    written.push_back(std::move(target));
+    out.files.push_back(std::move(target));
   }
-  return {};
+  return out;
 }
 
 errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any) {
@@ -173,10 +175,20 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
     return errors::Fail(errors::Errorf("{}: {}", types::ErrGossRenderFailed, ok.error()));
 
   std::string main_file = specs.GossFile, vars_file = specs.GossVars;
+  // Until the rendered suite is in place, a failure takes the written-out suite away again.
+  struct UndoUnlessDone {
+    TemplatesWriteOut made;
+    bool done = false;
+    ~UndoUnlessDone() {
+      if (!done) made.Undo();
+    }
+  } write_out;
   if (main_file.empty()) {
     std::string dir = pkg::file::Join(pkg::file::Dir(specs.RenderedOutputPath), "goss-templates");
     // The writer's error is headed with what failed already.
-    if (auto ok = writeEmbeddedTemplates(dir); !ok) return errors::Fail(ok.error());
+    auto made = writeEmbeddedTemplates(dir);
+    if (!made) return errors::Fail(made.error());
+    write_out.made = std::move(*made);
     main_file = pkg::file::Join(dir, "goss.yaml");
     vars_file = pkg::file::Join(dir, "goss-vars.yaml");
   }
@@ -207,6 +219,7 @@ errors::Result<types::GossRenderResponse> Render(const types::AnyGossRender* any
       !ok)
     return errors::Fail(Joined(types::ErrGossRenderFailed, errors::Errorf("write output: {}", ok.error())));
 
+  write_out.done = true;
   types::GossRenderResponse r;
   r.RenderedFilePath = specs.RenderedOutputPath;
   r.SpecsID = "types.GossRenderSpecs";

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pkg/types/goss_check.h"
 #include "platform/errors/errors.h"
@@ -43,16 +44,26 @@ struct GossVariables {
 /// The variables of a manifest for provider, as JSON indented by two spaces.
 platform::errors::Result<std::string> inlineVarsFromManifest(const std::string& manifest_path, const std::string& provider);
 
+/// What a write-out of the embedded suite made: the folders that were not there, innermost first,
+/// and the files it wrote.
+struct TemplatesWriteOut {
+  std::vector<std::string> folders, files;
+  /// Removes the folders it made, with the files it wrote into them; a folder that was there
+  /// before keeps what was written into it.
+  void Undo() const;
+};
+
 /// Writes the embedded suite into dir (made with its parents), each file under its name, replacing
 /// the content of what is there; a link (at dir too) or other non-regular file in the way is
 /// refused, not followed. Errors are joined after ErrGossRenderExtractTemplatesFailed; on one, the
 /// folders it made go again, with what it wrote into them.
-platform::errors::Status writeEmbeddedTemplates(const std::string& dir);
+platform::errors::Result<TemplatesWriteOut> writeEmbeddedTemplates(const std::string& dir);
 
 /// Renders the suite of specs to its output path, which only a regular file may hold (a link,
 /// FIFO or device there is refused, not replaced). Errors: ErrGossRenderSpecsNotProvided without
 /// specs; ErrGossRenderFailed (another request type, validation, the output);
-/// ErrGossRenderExtractTemplatesFailed; ErrGossRenderExecutionFailed (the engine).
+/// ErrGossRenderExtractTemplatesFailed; ErrGossRenderExecutionFailed (the engine). A failure after
+/// the embedded suite was written out undoes that write-out.
 platform::errors::Result<pkg::types::GossRenderResponse> Render(const pkg::types::AnyGossRender* specs);
 
 }  // namespace internal::goss

@@ -212,9 +212,8 @@ TEST_F(RenderTest, ManifestErrorsAreReturnedUnwrapped) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "unmarshal manifest: json: cannot unmarshal string into Go struct field ManifestFile.usr_read_only of type bool");
-  // The suite was written out before the manifest was read; no output was made.
-  EXPECT_TRUE(fs::exists(P("o/goss-templates/goss.yaml")));
-  EXPECT_FALSE(fs::exists(P("o/r.yaml")));
+  // The suite written out before the manifest was read went again; no output was made.
+  EXPECT_FALSE(fs::exists(P("o")));
 }
 
 TEST_F(RenderTest, SuitesOfTheCaller) {
@@ -275,7 +274,7 @@ TEST_F(RenderTest, OutputAndWriteOutFailures) {
   // A template file that is a folder stops the walk.
   fs::create_directories(P("w/goss-templates/goss-files.yaml"));
   auto w = writeEmbeddedTemplates(P("w/goss-templates"));
-  ASSERT_FALSE(w);
+  ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(), "goss/goss_render: extract templates failed\nopen " +
                                      P("w/goss-templates/goss-files.yaml") + ": is a directory");
   EXPECT_FALSE(fs::exists(P("w/goss-templates/goss-kernel-params.yaml")));
@@ -344,6 +343,41 @@ TEST_F(RenderTest, FailedWriteOutLeavesNoFolderItMade) {
     EXPECT_TRUE(row.gone.empty() || !fs::exists(row.gone));
   }
   EXPECT_TRUE(fs::is_empty(P("kept/goss-templates")));
+}
+
+// A render that fails after the embedded suite was written out takes away the folders that
+// write-out made, with what it wrote into them; a templates folder that was there before stays.
+TEST_F(RenderTest, AFailedRenderLeavesNoSuiteItWroteOut) {
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& out)> plant;  // what makes the render fail
+    std::string manifest;                              // relative to the output's folder
+    bool templates_there;                              // goss-templates stood before
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO at the output", [](const std::string& out) { ASSERT_EQ(::mkfifo(out.c_str(), 0644), 0); }, "",
+       false},
+      {"a folder at the output", [](const std::string& out) { fs::create_directories(out); }, "", false},
+      {"a missing manifest", [](const std::string&) {}, "absent.json", false},
+      {"a manifest of another type",
+       [](const std::string& out) { Spit(fs::path(out).parent_path() / "m.json", R"({"build_timestamp":"x"})"); },
+       "m.json", false},
+      {"a FIFO at the output, templates folder there",
+       [](const std::string& out) { ASSERT_EQ(::mkfifo(out.c_str(), 0644), 0); }, "", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = P("run" + std::to_string(n++));
+    fs::create_directories(folder);
+    if (row.templates_there) fs::create_directories(folder + "/goss-templates");
+    const std::string out = folder + "/r.yaml";
+    row.plant(out);
+    types::GossRenderSpecs specs = Specs("", "", out, row.manifest.empty() ? "" : folder + "/" + row.manifest);
+    auto r = Render(&specs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fs::exists(folder + "/goss-templates"), row.templates_there) << r.error().Message();
+  }
 }
 
 // A link where the output, the templates folder or one of its files belongs is refused, not

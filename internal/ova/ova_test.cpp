@@ -401,7 +401,8 @@ TEST_F(StageTest, StoppedStageStopsWhereItIs) {
       "#!/bin/sh\n'" + std::string(VMDK_CONVERT_DIR) +
           "/vmdk-convert' \"$@\" || exit $?\n"
           "[ -z \"$SLOW_TAIL\" ] || truncate -s +\"$SLOW_TAIL\" \"$2\"\n"
-          "[ -z \"$SLOW_HOLD\" ] || { echo $$ >\"$SLOW_HOLD\"; exec sleep 30; }\n");
+          "[ -z \"$SLOW_HOLD\" ] || { " +
+          platform::testing::ShellWriteWhole("$$", "\"$SLOW_HOLD\"") + "; exec sleep 30; }\n");
   fs::permissions(bin / "vmdk-convert", fs::perms::owner_all);
   const fs::path ova = artifacts_ / (std::string(kImage) + ".ova");
   constexpr uint64_t kMiB = 1 << 20;

@@ -2,6 +2,10 @@
 // The cache folder of the working directory, which the stages of one bake share, and what lies
 // in it. Every path is relative to the working directory.
 
+#include <sys/types.h>
+
+#include <optional>
+
 #include "platform/errors/errors.h"
 
 namespace pkg::cache {
@@ -35,13 +39,26 @@ inline constexpr char kWorkLock[] = ".bake.lock";
 /// itself (its rootless re-execution); nothing else sets it.
 inline constexpr char kWorkLockHandOnEnv[] = "BAKER_WORK_LOCK_FD";
 
+/// A file by its device and inode number, of whatever kind (a regular file, a pipe, a terminal).
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+
 /// Locks the working directory for this process's bake until the process ends, without waiting:
 /// fails at once with "another bake is using <folder>" (the directory's absolute path, matching
 /// pkg::errortypes::ErrFolderInUse) while another process holds it. The lock passes to the
 /// program the bake replaces itself with, which takes it over here. A link or anything but a
 /// regular file at the lock file is refused ("error locking the working directory: open
-/// .bake.lock: is a symbolic link"). Nothing when this process holds it already.
-platform::errors::Status LockWorkFolder();
+/// .bake.lock: is a symbolic link"). Nothing when this process holds it already. The lock file
+/// records the file the holder's log goes to (log; nothing: none known), for HolderLog.
+platform::errors::Status LockWorkFolder(std::optional<FileID> log = std::nullopt);
+
+/// The file the log of the process holding the working directory's lock goes to, as its
+/// LockWorkFolder recorded it; nothing when it recorded none, the record cannot be read, or the
+/// process that wrote it has ended (a record left behind is no holder's).
+std::optional<FileID> HolderLog();
 
 /// Removes everything in the cache folder, stopping at the first failure; the folder itself
 /// stays. Links in it are removed, never followed; a cache folder that is a link, something

@@ -117,5 +117,44 @@ TEST_F(WorkFolderTest, LockedForOneBake) {
   EXPECT_FALSE(fs::exists(dir_ + "/elsewhere/planted"));
 }
 
+// The lock file tells where its holder's log goes: what the holder gave, read back whole (the
+// largest numbers too); a new holder's record replaces the last one's, and a holder that gave
+// none leaves none from before.
+TEST_F(WorkFolderTest, RecordsWhereItsHoldersLogGoes) {
+  const std::string second = dir_ + "/second";
+  fs::create_directory(second);
+  EXPECT_EQ(HolderLog(), std::nullopt) << "no lock file yet";
+  const FileID largest{static_cast<dev_t>(-1), static_cast<ino_t>(-1)};
+  const std::optional<FileID> rows[] = {FileID{2049, 1234567}, largest, FileID{7, 9}, std::nullopt};
+  for (const auto& log : rows) {
+    SCOPED_TRACE(log ? std::to_string(log->ino) : "none");
+    // Locking another folder lets this one go, so that the next row locks it anew.
+    {
+      platform::testing::ScopedWorkingDirectory in(second);
+      ASSERT_TRUE(LockWorkFolder());
+    }
+    ASSERT_TRUE(LockWorkFolder(log));
+    EXPECT_EQ(HolderLog(), log);
+    ASSERT_TRUE(LockWorkFolder(FileID{1, 1}));  // held already: the record stays
+    EXPECT_EQ(HolderLog(), log);
+  }
+}
+
+// A record is its holder's only while the holder holds the directory: neither one a bake left
+// behind as it ended nor one of a directory this process gave back names a holder's log.
+TEST_F(WorkFolderTest, ARecordLeftBehindNamesNoHoldersLog) {
+  ASSERT_TRUE(platform::testing::RunInChild([] { return bool(LockWorkFolder(FileID{2049, 77})); }).ok);
+  EXPECT_EQ(HolderLog(), std::nullopt) << "left by a bake that ended";
+  ASSERT_TRUE(LockWorkFolder(FileID{2049, 78}));
+  ASSERT_EQ(HolderLog(), (FileID{2049, 78}));
+  const std::string second = dir_ + "/second";
+  fs::create_directory(second);
+  {
+    platform::testing::ScopedWorkingDirectory in(second);
+    ASSERT_TRUE(LockWorkFolder(FileID{2049, 79}));
+  }
+  EXPECT_EQ(HolderLog(), std::nullopt) << "given back";
+}
+
 }  // namespace
 }  // namespace pkg::cache

@@ -368,7 +368,9 @@ TEST_F(NewClientTest, ServerThatNeverAnswersEndsAtTheClientTimeOut) {
 // A credential plug-in that hangs is stopped when the construction's time-out runs out.
 TEST_F(NewClientTest, HangingCredentialPluginEndsAtTheClientTimeOut) {
   fs::path plugin = dir_ / "hanging-plugin";
-  ASSERT_TRUE(kt::WriteFile(plugin.string(), "#!/bin/sh\nsleep 60\n"));
+  const fs::path runs = dir_ / "plugin-runs";
+  ASSERT_TRUE(kt::WriteFile(plugin.string(),
+                            "#!/bin/sh\necho run >>'" + runs.string() + "'\nsleep 60\n"));
   fs::permissions(plugin, fs::perms::owner_all);
   std::string path = WriteConfig("hanging", [&](kube::Config& c) {
     kube::ExecConfig exec;
@@ -393,7 +395,12 @@ TEST_F(NewClientTest, HangingCredentialPluginEndsAtTheClientTimeOut) {
   EXPECT_GT(ms, 0) << text;
   EXPECT_LE(ms, 1000) << text;
   EXPECT_NE(rest.find(" ms and was stopped"), std::string::npos) << text;
-  EXPECT_LT(took, 30s);  // the plug-in sleeps a minute unless stopped
+  // Stopped, not waited for (its minute), and not started again: the next version request
+  // would come at the 2 s interval, past the construction's end.
+  auto ran = platform::fileio::ReadFile(runs.string());
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(*ran, "run\n");
+  EXPECT_LT(took, 30s);
 }
 
 // Once built, a request of a polled operation ends with the poll: a read that hangs ends when
@@ -416,7 +423,8 @@ TEST_F(NewClientTest, PolledRequestsEndWithThePoll) {
   EXPECT_NE(st.error().Message().find("Client.Timeout exceeded"), std::string::npos)
       << st.error().Message();
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 9s);  // short of the operation's 10 s
+  // The operation's and the REST client's own time-outs would end it at 10 s.
+  EXPECT_LT(took, 8s);
 }
 
 // The clients that construction builds and the reads of a command share one connection, so

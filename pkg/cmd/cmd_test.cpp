@@ -337,8 +337,8 @@ TEST_F(RunnerTest, ProgramSharesOurInterruptsAndEndsWithUs) {
       if (c.signal == SIGINT) ::signal(SIGINT, [](int) {});
       (void)QuietRun(bg_, "sh",
                      {"-c", "trap 'echo >" + interrupted + "; exit 1' INT; trap 'echo >" + cleaned +
-                                "; exit 1' TERM; echo $$ >" + pid_file + ".new; mv " + pid_file +
-                                ".new " + pid_file + "; while :; do sleep 0.05; done"});
+                                "; exit 1' TERM; " + platform::testing::ShellWriteWhole("$$", pid_file) +
+                                "; while :; do sleep 0.05; done"});
       _exit(0);
     }
     ASSERT_TRUE(platform::testing::Eventually([&] { return std::filesystem::exists(pid_file); }));

@@ -249,8 +249,12 @@ errors::Result<std::unique_ptr<BakeResult>> Bake(const pkg::types::AnyBakeSpecs*
 
   const auto version = stages.resolve_version ? stages.resolve_version(o.ctx, *specs)
                                               : internal::bakery::ResolveKubernetesVersion(o.ctx, *specs);
+  // The look-up never fails: one a signal cut short gave a fallback, and the bake stops here
+  // instead of going on into the disk stage.
+  if (auto stopped = o.ctx.Err(); !stopped) return errors::Fail(stopped.error());
   auto gates = pkg::versiongate::NewVersionGates(version, {pkg::versiongate::WithOSName(specs->OS().Name)});
   pkg::versiongate::LogAll(gates.get());
+  internal::bakery::LogGatedUsr(specs->Disk().Layout.get(), gates.get());
 
   // The stages write into a folder of the artefacts folder's name beside it, which becomes the
   // artefacts folder once the bake succeeded; a failed or interrupted bake's goes with it.

@@ -312,6 +312,27 @@ TEST_F(SDKBakeTest, StoppedBeforeThePutNothingAppears) {
   EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 1);
 }
 
+// Interrupted while the Kubernetes version was looked up (which never fails: a look-up cut short
+// gives the fallback): the bake stops there, before the disk stage and its staging folder.
+TEST_F(SDKBakeTest, StoppedDuringTheVersionLookUpNoDiskStageRuns) {
+  auto [ctx, cancel] = platform::context::Context::Background().WithCancel();
+  auto spec = Specs("node-rel.1");
+  auto r = Bake(spec.get(), {WithArtifactsDir("out/node"), Stages(Flags(false)), withContext(ctx),
+                             [&, cancel = cancel](bakeOpt& o) {
+                               o.stages.resolve_version = [this, cancel](const platform::context::Context&,
+                                                                         const pkg::types::AnyBakeSpecs&) {
+                                 calls_.push_back("version");
+                                 cancel();
+                                 return pkg::versiongate::KubernetesVersion{"v1.36.0", pkg::versiongate::SourceFallback};
+                               };
+                             }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"checks", "version"}));
+  EXPECT_FALSE(fs::exists("out/node"));
+  EXPECT_TRUE(!fs::exists("out") || fs::is_empty("out")) << "no staging folder is left";
+}
+
 TEST_F(SDKBakeTest, FailuresAndTheStepsThatRan) {
   struct Case {
     bool rootless;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 
 #include "internal/limaops/stand_in.h"
@@ -342,6 +343,51 @@ TEST_F(GossCheckImageTest, Failures) {
       EXPECT_NE(log.str().find(row.log), std::string::npos) << log.str();
     }
     row.after();
+  }
+}
+
+// A host program the check needs and cannot find fails it before the output folder is made or
+// the disk converted; virt-copy-out is needed only in qemu mode.
+TEST_F(GossCheckImageTest, MissingProgramsAreFoundBeforeAnythingIsMade) {
+  struct Row {
+    const char* name;
+    bool qemu;
+    const char* missing;  // the stand-in taken off PATH; qemu-img: PATH holds the stand-ins alone
+    std::string error;
+    errors::Error sentinel;
+  };
+  const std::vector<Row> rows = {
+      {"limactl", false, "limactl",
+       "goss/image_check: lima vm start failed: rereviz/vm_manager: limactl not found",
+       pkg::types::ErrVMManagerLimactlNotFound},
+      {"qemu-img", false, "qemu-img",
+       "goss/image_check: image conversion failed: rereviz/image_converter: qemu-img not found",
+       pkg::types::ErrImageConverterQemuImgNotFound},
+      {"virt-copy-out in qemu mode", true, "virt-copy-out",
+       "goss/image_check: goss execution failed: rereviz/vm_disk_copy: virt-copy-out not found",
+       pkg::types::ErrVMDiskCopyVirtCopyOutNotFound},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(out());
+    ForgetCalls();
+    QuickDiskCopy();
+    fs::remove(bin() / row.missing);
+    std::optional<platform::testing::ScopedEnv> path;
+    if (std::string_view(row.missing) == "qemu-img") path.emplace("PATH", bin().c_str());
+    auto specs = Specs(row.qemu);
+    CapturedLog log;
+    auto r = GossCheckImage(&specs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "sdk.GossCheckImage: " + row.error);
+    EXPECT_TRUE(errors::Is(r.error(), row.sentinel));
+    EXPECT_NE(log.str().find("msg=\"required program not found\""), std::string::npos) << log.str();
+    EXPECT_FALSE(fs::exists(out())) << "nothing made";
+    EXPECT_TRUE(Calls().empty());
+    path.reset();
+    fs::remove(bin() / "virt-copy-out");
+    if (!fs::exists(bin() / "limactl"))
+      fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata/limactl", bin() / "limactl");
   }
 }
 

@@ -216,11 +216,14 @@ std::string Sockets::PeerSince(std::uint64_t since) const {
 
 namespace {
 
+// 127/8 and ::1, and 127/8 written as an IPv6 address (::ffff:127.x.y.z), which an IPv6 socket
+// uses for an IPv4 peer. The kernel's diagnostics look such a pair of ends up as IPv4.
 bool Loopback(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET)
     return (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127;
-  if (a.ss_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
-  return false;
+  if (a.ss_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // Puts the address and port of a into the diagnostics' form of one end of a connection.
@@ -328,7 +331,8 @@ std::int64_t Sockets::Unsent() const {
   return unsent;
 }
 
-PaceGuard::PaceGuard(CURL* handle, Pace pace, const Sockets* sockets) : window_(pace), sockets_(sockets) {
+PaceGuard::PaceGuard(CURL* handle, Pace pace, const Sockets* sockets, std::function<bool()> stop)
+    : window_(pace), sockets_(sockets), stop_(std::move(stop)) {
   window_.Start(std::chrono::steady_clock::now().time_since_epoch(), 0);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &PaceGuard::OnProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
@@ -337,6 +341,10 @@ PaceGuard::PaceGuard(CURL* handle, Pace pace, const Sockets* sockets) : window_(
 
 int PaceGuard::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* g = static_cast<PaceGuard*>(self);
+  if (g->stop_ && g->stop_()) {
+    g->stopped_ = true;
+    return 1;
+  }
   // Only what is written and not yet taken is asked after.
   if (ulnow > g->taken_) g->taken_ = std::max(g->taken_, g->sockets_ ? g->sockets_->Taken(ulnow) : std::int64_t(ulnow));
   if (g->window_.Keep(std::chrono::steady_clock::now().time_since_epoch(), dlnow + g->taken_)) return 0;

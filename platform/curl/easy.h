@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,13 +132,17 @@ class Sockets {
 /// known; else once written.
 class PaceGuard {
  public:
-  /// Takes the handle's progress callback and starts the first window.
-  PaceGuard(CURL* handle, Pace pace, const Sockets* sockets = nullptr);
+  /// Takes the handle's progress callback and starts the first window. With stop, the transfer
+  /// also ends once stop answers true (it is asked at every progress call: several times a
+  /// second while bytes move, about once a second while none do).
+  PaceGuard(CURL* handle, Pace pace, const Sockets* sockets = nullptr, std::function<bool()> stop = {});
   PaceGuard(const PaceGuard&) = delete;
   PaceGuard& operator=(const PaceGuard&) = delete;
 
   /// Whether the transfer was ended for its pace (libcurl then says CURLE_ABORTED_BY_CALLBACK).
   bool Tripped() const { return tripped_; }
+  /// Whether the transfer was ended because stop answered true.
+  bool Stopped() const { return stopped_; }
   /// What ended it: "the transfer moved 12 bytes in 60s, less than 1024 bytes a second".
   std::string Message() const { return window_.Message(); }
 
@@ -148,6 +153,8 @@ class PaceGuard {
   const Sockets* sockets_;
   std::int64_t taken_ = 0;
   bool tripped_ = false;
+  std::function<bool()> stop_;
+  bool stopped_ = false;
 };
 
 /// Easy handles kept between requests, so their connections and TLS sessions are reused. A

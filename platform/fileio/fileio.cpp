@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
+
+#include "platform/slog/logger.h"
 
 namespace platform::fileio {
 
@@ -239,9 +243,23 @@ errors::Error CreateError(const std::string& path, int err) {
   return NewPathError("open", path, err);
 }
 
+/// Whether the regular file at path, a link not followed, is one this process could have opened
+/// for writing: what the kernel grants the effective user decides, so root writes a 0444 file and
+/// nobody an immutable one. Returns the errno of the refusal, 0 where it may (or nothing stands).
+int WriteRefused(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int err = errno;
+  return err == EACCES || err == EPERM || err == EROFS ? err : 0;
+}
+
 }  // namespace
 
 errors::Result<AtomicFile> AtomicFile::Create(const std::string& path, FileMode mode) {
+  if (mode.keeps_existing())
+    if (const int err = WriteRefused(path); err != 0)
+      return errors::Fail(NewPathError("open", path, err));
   const auto bits = static_cast<mode_t>(mode.bits());
   auto made = [&]() -> errors::Result<AtomicFile> {
     // An unnamed file is given its name through /proc (linking the descriptor itself needs a
@@ -334,10 +352,60 @@ bool LinkUnnamed(int fd, const std::string& to) {
   return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-/// Gives the new file open at fd what the regular file at path has: its owner and group where
-/// this process may, then its permission bits (after the change of owner, which clears
-/// set-user-ID). Where no regular file stands, the mode fresh it was made with. Returns the
-/// failing call and its errno.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+/// The value of the extended attribute name of the file at path, a link not followed; none where
+/// it has none or it cannot be read (errno tells).
+std::optional<std::string> Attribute(const std::string& path, const char* name) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
+  }
+  return std::nullopt;
+}
+
+/// Gives the new file open at fd the user.* extended attributes of the file at path where the
+/// file system takes them; one that cannot be read (the file is not readable to us) or set is
+/// left out.
+void CopyUserAttributes(int fd, const std::string& path) {
+  std::string names;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return;
+    names.assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return;
+    names.clear();
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = std::min(names.find('\0', at), names.size());
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (!name.starts_with("user.")) continue;
+    const auto value = Attribute(path, name.c_str());
+    if (!value || ::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0) != 0) {
+      const int err = errno;
+      slog::Debug("extended attribute not kept", "path", path, "name", name, "error",
+                  ErrnoText(err));
+    }
+  }
+}
+
+/// Gives the new file open at fd what the regular file at path has (see FileMode::KeepExisting):
+/// its user.* attributes while the file is still its maker's, its owner and group where this
+/// process may, then its permission bits and access ACL. Where no regular file stands, the mode
+/// fresh it was made with. Returns the failing call and its errno.
 std::pair<const char*, int> TakeOver(int fd, const std::string& path, std::uint32_t fresh) {
   struct stat old {};
   if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
@@ -345,6 +413,15 @@ std::pair<const char*, int> TakeOver(int fd, const std::string& path, std::uint3
       return {"chmod", errno};
     return {nullptr, 0};
   }
+  // The file may have been made unwritable to us since the replacement began.
+  if (const int err = WriteRefused(path); err != 0) return {"open", err};
+  const auto acl = Attribute(path, kAccessAcl);
+  // What a folder's default ACL gave the new file makes way for what the old file had.
+  if (!acl && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && !Unsupported(errno))
+    return {"chmod", errno};
+  // Attributes of the user namespace are set only by who may write the file.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 && !Unsupported(errno)) return {"chmod", errno};
+  CopyUserAttributes(fd, path);
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) return {"stat", errno};
   if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
@@ -355,21 +432,48 @@ std::pair<const char*, int> TakeOver(int fd, const std::string& path, std::uint3
           !Unsupported(errno))
         return {"chown", errno};
     }
-    if (::fstat(fd, &mine) != 0) return {"stat", errno};
   }
-  const std::uint32_t mode =
-      KeptMode(old.st_mode, mine.st_uid == old.st_uid, mine.st_gid == old.st_gid);
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 && !Unsupported(errno)) return {"chmod", errno};
+  if (::fchmod(fd, static_cast<mode_t>(KeptMode(old.st_mode))) != 0 && !Unsupported(errno))
+    return {"chmod", errno};
+  if (acl && ::fsetxattr(fd, kAccessAcl, acl->data(), acl->size(), 0) != 0) {
+    // Named users lose their access then, and the mode's group bits, the ACL's mask, would give
+    // the owning group what only they had.
+    const int err = errno;
+    slog::Debug("access ACL not kept; the mode is narrowed to what it gave", "path", path, "error",
+                ErrnoText(err));
+    if (::fchmod(fd, static_cast<mode_t>(KeptMode(old.st_mode, *acl))) != 0 &&
+        !Unsupported(errno))
+      return {"chmod", errno};
+  }
   return {nullptr, 0};
 }
 
 }  // namespace
 
-std::uint32_t KeptMode(std::uint32_t old, bool owner_kept, bool group_kept) {
-  std::uint32_t mode = old & 07777;
-  if (!owner_kept) mode &= ~std::uint32_t{S_ISUID | S_ISGID};
-  if (!group_kept) mode &= ~std::uint32_t{S_ISGID};
-  return mode;
+std::uint32_t KeptMode(std::uint32_t old, std::string_view lost_acl) {
+  std::uint32_t mode = old & 07777 & ~std::uint32_t{S_ISUID | S_ISGID};
+  // The attribute: a 4-byte version (2), then entries of a 2-byte tag, 2-byte permissions and a
+  // 4-byte id, little-endian.
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  if (lost_acl.size() < kHeader || (lost_acl.size() - kHeader) % kEntry != 0) return mode;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(lost_acl[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(lost_acl[at + 1])) << 8;
+  };
+  constexpr std::uint32_t kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10;
+  std::uint32_t group = (mode >> 3) & 7, mask = 7, named = 7;
+  bool any_named = false;
+  for (std::size_t at = kHeader; at < lost_acl.size(); at += kEntry) {
+    const std::uint32_t tag = u16(at), perm = u16(at + 2) & 7;
+    if (tag == kGroupObj) group = perm;
+    if (tag == kMask) mask = perm;
+    if (tag == kUser || tag == kGroup) {
+      named &= perm;
+      any_named = true;
+    }
+  }
+  const std::uint32_t others = mode & 7 & (any_named ? named & mask : 7);
+  return (mode & ~std::uint32_t{077}) | (group & mask) << 3 | others;
 }
 
 errors::Status AtomicFile::Commit(Sync sync) {

@@ -95,10 +95,12 @@ enum class Sync {
 /// on what it was given, or the writer's mode stands whatever stood at the path.
 class FileMode {
  public:
-  /// Over a regular file, that file's permission bits and, where this process may give them (as
-  /// root, say), its owner and group; the set-user-ID and set-group-ID bits are dropped when the
-  /// owner or group cannot be kept. Where nothing stands, fresh less the umask. For a file the
-  /// user names or may have set up: a download, a generated configuration, an archive.
+  /// Over a regular file, that file's permission bits less set-user-ID and set-group-ID (new
+  /// content is no program anyone vouched for), its access ACL and user.* extended attributes
+  /// where the file system keeps them, and, where this process may give them (as root, say), its
+  /// owner and group. A file this process could not open for writing is not replaced (see
+  /// AtomicFile::Create). Where nothing stands, fresh less the umask. For a file the user names or
+  /// may have set up: a download, a generated configuration, an archive.
   static constexpr FileMode KeepExisting(std::uint32_t fresh) { return FileMode(fresh, true); }
   /// mode less the umask, owned by this process, whatever stood at the path: for a file whose
   /// mode is part of what it is (a private key, a credential) and for records of ours.
@@ -116,9 +118,12 @@ class FileMode {
 };
 
 /// The permission bits a replacement of a regular file of mode old gets under
-/// FileMode::KeepExisting: old's permission bits, less set-user-ID and set-group-ID unless the
-/// owner was kept, and less set-group-ID unless the group was kept too.
-std::uint32_t KeptMode(std::uint32_t old, bool owner_kept, bool group_kept);
+/// FileMode::KeepExisting: old's permission bits less set-user-ID and set-group-ID. Where old's
+/// extended access ACL, lost_acl (the value of its system.posix_acl_access attribute), cannot be
+/// given to the replacement, no class gets more than that ACL gave it: the group bits are the
+/// owning group's entry under the mask, and the others' bits lose what a named user or group
+/// lacked.
+std::uint32_t KeptMode(std::uint32_t old, std::string_view lost_acl = {});
 
 /// A file written in full before it appears at its path. Until Commit it has no name where the
 /// file system allows it (O_TMPFILE), so a process killed while writing leaves nothing behind;
@@ -127,10 +132,15 @@ std::uint32_t KeptMode(std::uint32_t old, bool owner_kept, bool group_kept);
 class AtomicFile {
  public:
   /// Opens the new file in path's directory with mode's bits (less the umask); under
-  /// FileMode::KeepExisting, Commit gives it the mode, owner and group of the regular file it
-  /// replaces. Fails with "open <path>: <cause>"; where the folder takes no new file from this
+  /// FileMode::KeepExisting, Commit gives it what the regular file it replaces has (see
+  /// FileMode). Fails with "open <path>: <cause>"; where the folder takes no new file from this
   /// process (a file there may be writable while the folder is not) it is named instead: "open
-  /// <path>: cannot make a file in <folder>: permission denied".
+  /// <path>: cannot make a file in <folder>: permission denied". Under FileMode::KeepExisting a
+  /// regular file at path that this process could not open for writing is refused, here and again
+  /// at Commit, with "open <path>: permission denied" ("operation not permitted" for an immutable
+  /// file), so that a rename never overrides what the file forbids. What may be written is what
+  /// the kernel grants the effective user: a privileged process (root, CAP_DAC_OVERRIDE) may
+  /// replace a 0444 file as it could have written it.
   static errors::Result<AtomicFile> Create(const std::string& path, FileMode mode);
 
   AtomicFile(AtomicFile&& other) noexcept;
@@ -145,7 +155,9 @@ class AtomicFile {
   errors::Status Write(std::string_view data);
   /// Under FileMode::KeepExisting gives the file what the regular file at path has (see
   /// FileMode; a change of owner this process may not make, or that the file system does not
-  /// keep, is left out, any other failure is "chown <path>: <cause>" or "chmod <path>: <cause>"),
+  /// keep, is left out, and so are extended attributes the file system refuses; an access ACL it
+  /// refuses narrows the mode as KeptMode says, logged at DEBUG; any other failure is "chown
+  /// <path>: <cause>" or "chmod <path>: <cause>"),
   /// then flushes the file to disk (unless
   /// Sync::kNone), closes it and puts it at path, replacing what is there (a link at path is
   /// replaced, not followed), so a reader sees the old or the new content, never a part. Fails with
@@ -183,7 +195,7 @@ std::string FittingName(const std::string& dir, std::string_view name, std::size
 /// Replaces the regular file at path (or makes it) with data atomically through an AtomicFile: a
 /// reader sees the old or the new content, never a part, and a crash leaves no partial file. Its
 /// mode (and owner) are chosen as FileMode says: a new file gets mode's bits less the umask; over
-/// a regular file, KeepExisting passes that file's mode, owner and group on. Anything
+/// a regular file, KeepExisting passes on what FileMode says. Anything
 /// else at path is refused before a byte is written, never replaced nor followed: a link with
 /// "open <path>: is a symbolic link" (ErrSymlink), a folder, FIFO, socket or device with "open
 /// <path>: not a regular file" (ErrNotRegularFile). Fails besides with the PathError of the

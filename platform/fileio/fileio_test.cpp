@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,12 +22,18 @@
 
 #include "platform/fileio/walk.h"
 #include "platform/testing/full_fs.h"
+#include "platform/testing/standing.h"
 #include "platform/testing/testing.h"
 
 namespace platform::fileio {
 namespace {
 
 namespace fs = std::filesystem;
+
+using platform::testing::AclEntry;
+using platform::testing::AclValue;
+using platform::testing::kNobodyMayWrite;
+using platform::testing::Attribute;
 
 class FileIOTest : public ::testing::Test {
  protected:
@@ -535,27 +542,48 @@ TEST_F(FileIOTest, WriteRegularFileGivesItsModeWhateverTheUmask) {
   EXPECT_EQ(*ReadFile(path), "new");
 }
 
-TEST(KeptMode, DropsTheSetIdBitsWithTheOwnerOrGroup) {
+// New content is no program anyone vouched for: set-user-ID and set-group-ID go whoever the
+// owner is. Where the old file's ACL cannot be given, no class gets more than it had.
+TEST(KeptMode, DropsTheSetIdBitsAndNarrowsToALostAcl) {
   struct Row {
+    std::string name;
     std::uint32_t old;
-    bool owner_kept, group_kept;
+    std::vector<AclEntry> lost;  // none: the ACL was kept, or there was none
     std::uint32_t want;
   };
   const std::vector<Row> rows = {
-      {0100600, true, true, 0600},  {0100640, false, false, 0640},  {0104755, true, true, 04755},
-      {0106755, false, true, 0755}, {0106755, true, false, 04755},  {0106755, false, false, 0755},
-      {0102775, true, false, 0775}, {0101777, false, false, 01777},
+      {"plain", 0100640, {}, 0640},
+      {"set-user-ID", 0104755, {}, 0755},
+      {"set-group-ID", 0102755, {}, 0755},
+      {"both, sticky kept", 0107775, {}, 01775},
+      {"named user rw, owning group none", 0100660, kNobodyMayWrite, 0600},
+      {"owning group r under a mask rw",
+       0100664,
+       {{0x01, 6}, {0x02, 6, 65534}, {0x04, 4}, {0x10, 6}, {0x20, 4}},
+       0644},
+      {"the mask limits the owning group",
+       0100640,
+       {{0x01, 6}, {0x04, 6}, {0x08, 4, 100}, {0x10, 4}, {0x20, 0}},
+       0640},
+      {"a named user denied takes others' read away",
+       0100604,
+       {{0x01, 6}, {0x02, 0, 65534}, {0x04, 0}, {0x10, 0}, {0x20, 4}},
+       0600},
+      {"a minimal ACL changes nothing", 0100644, {{0x01, 6}, {0x04, 4}, {0x20, 4}}, 0644},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(KeptMode(row.old, row.owner_kept, row.group_kept), row.want)
-        << std::oct << row.old << " " << row.owner_kept << row.group_kept;
+    const std::string acl = row.lost.empty() ? "" : AclValue(row.lost);
+    EXPECT_EQ(KeptMode(row.old, acl), row.want) << row.name << ": " << std::oct << KeptMode(row.old, acl);
   }
+  // A value that is no ACL is not read as one.
+  EXPECT_EQ(KeptMode(0100660, "\x02\0\0\0\x01"), 0660u);
 }
 
-// A file replaced under FileMode::KeepExisting keeps the mode, and (where this process may give
-// it) the owner and group, of the regular file that stood there; where nothing stood it is made
-// as before, under the umask. FileMode::Exactly gives its own mode and this process's owner
-// whatever stood there. Every writer that takes a FileMode does alike.
+// A file replaced under FileMode::KeepExisting keeps the mode less set-user-ID and set-group-ID,
+// the access ACL and user.* attributes, and (where this process may give it) the owner and
+// group, of the regular file that stood there; where nothing stood it is made as before, under
+// the umask. FileMode::Exactly gives its own mode and this process's owner whatever stood there.
+// Every writer that takes a FileMode does alike.
 TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
   const bool root = ::geteuid() == 0;
   const uid_t other = 12345;
@@ -585,6 +613,8 @@ TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
     FileMode mode;
     mode_t want;
     bool want_other_owner;
+    std::vector<AclEntry> acl = {};  // the access ACL of the file there
+    bool want_acl = false;           // the replacement has that ACL
   };
   const std::vector<Row> rows = {
       {"0600 kept", 0600, false, FileMode::KeepExisting(0666), 0600, false},
@@ -597,16 +627,35 @@ TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
       {"exactly 0600 over 0644", 0644, false, FileMode::Exactly(0600), 0600, false},
       {"exactly 0644 over 0600", 0600, false, FileMode::Exactly(0644), 0644, false},
       {"another's 0600 kept with its owner", 0600, true, FileMode::KeepExisting(0666), 0600, true},
-      {"another's set-user-ID file kept whole", 04755, true, FileMode::KeepExisting(0644), 04755,
-       true},
+      {"own set-user-ID file: the bit goes", 04755, false, FileMode::KeepExisting(0644), 0755,
+       false},
+      {"own set-group-ID file: the bit goes", 02750, false, FileMode::KeepExisting(0644), 0750,
+       false},
+      {"another's set-user-ID file: owner kept, the bits go", 06755, true,
+       FileMode::KeepExisting(0644), 0755, true},
       {"another's file replaced exactly", 0644, true, FileMode::Exactly(0600), 0600, false},
+      {"a named user's ACL kept", 0600, false, FileMode::KeepExisting(0644), 0660, false,
+       kNobodyMayWrite, true},
+      {"another's file with an ACL: owner and ACL kept", 0600, true, FileMode::KeepExisting(0644),
+       0660, true, kNobodyMayWrite, true},
+      {"an ACL replaced exactly goes", 0600, false, FileMode::Exactly(0640), 0640, false,
+       kNobodyMayWrite, false},
   };
+  // Whether this file system keeps ACLs and attributes of the user namespace at all.
+  const std::string probe = Put("probe", "");
+  const std::string acl_probe = AclValue(kNobodyMayWrite);
+  const bool acls = ::setxattr(probe.c_str(), "system.posix_acl_access", acl_probe.data(),
+                               acl_probe.size(), 0) == 0;
+  const bool user_attrs = ::setxattr(probe.c_str(), "user.origin", "kept", 4, 0) == 0;
+  fs::remove(probe);
   const mode_t umask = ::umask(022);
   for (const auto& [writer, write] : writers) {
     for (const auto& row : rows) {
       SCOPED_TRACE(writer + ": " + row.name);
       if (row.other_owner && !root) continue;  // only root can give a file away
+      if (!row.acl.empty() && !acls) continue;
       const std::string path = Path("target");
+      std::string acl_stood;
       if (row.stood) {
         Put("target", "old");
         if (row.other_owner) {
@@ -614,6 +663,15 @@ TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
         }
         // After the owner, whose change clears set-user-ID.
         ASSERT_EQ(::chmod(path.c_str(), *row.stood), 0);
+        if (!row.acl.empty()) {
+          const std::string acl = AclValue(row.acl);
+          ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+                    0);
+          acl_stood = Attribute(path, "system.posix_acl_access");
+        }
+        if (user_attrs) {
+          ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "kept", 4, 0), 0);
+        }
       }
       auto got = write(path, row.mode);
       ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -622,6 +680,10 @@ TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
       EXPECT_EQ(st.st_mode & 07777, row.want) << std::oct << (st.st_mode & 07777);
       EXPECT_EQ(st.st_uid, row.want_other_owner ? other : ::geteuid());
       EXPECT_EQ(st.st_gid, row.want_other_owner ? other : ::getegid());
+      EXPECT_EQ(Attribute(path, "system.posix_acl_access"), row.want_acl ? acl_stood : "");
+      if (user_attrs && row.stood) {
+        EXPECT_EQ(Attribute(path, "user.origin"), row.mode.keeps_existing() ? "kept" : "");
+      }
       EXPECT_EQ(*ReadFile(path), "new");
       std::size_t entries = 0;
       for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
@@ -631,6 +693,7 @@ TEST_F(FileIOTest, AReplacementKeepsTheModeAndOwnerOfWhatStood) {
   }
   ::umask(umask);
   if (!root) GTEST_SKIP() << "the rows of another user's file need root";
+  if (!acls) GTEST_SKIP() << "the rows with an ACL need a file system that keeps ACLs";
 }
 
 // Root only: an unprivileged child replaces files in folders of others. Where it may not give
@@ -679,6 +742,123 @@ TEST_F(FileIOTest, AnUnprivilegedReplacementLosesSetIdBitsAndNamesAFolderItCanno
   EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(closed_dir), fs::directory_iterator()), 1);
+}
+
+// A folder's default ACL is the kernel's to give a file made new; a file that stood without an
+// ACL keeps standing without one when it is replaced there.
+TEST_F(FileIOTest, AFolderDefaultAclGoesToNewFilesOnly) {
+  const std::string acl = AclValue(kNobodyMayWrite);
+  if (::setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system keeps no ACLs";
+  const std::string fresh = Path("fresh");
+  ASSERT_TRUE(WriteFile(fresh, "new", FileMode::KeepExisting(0644)).has_value());
+  EXPECT_NE(Attribute(fresh, "system.posix_acl_access"), "");
+
+  const std::string stood = Path("stood");
+  ASSERT_EQ(::removexattr(dir_.c_str(), "system.posix_acl_default"), 0);
+  Put("stood", "old");
+  ASSERT_EQ(::chmod(stood.c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  ASSERT_TRUE(WriteFile(stood, "new", FileMode::KeepExisting(0644)).has_value());
+  EXPECT_EQ(Attribute(stood, "system.posix_acl_access"), "");
+  EXPECT_EQ(fs::status(stood).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Under FileMode::KeepExisting a rename does not override what the file forbids: a file this
+// process could not have opened for writing is refused and kept, whatever the folder allows.
+// What root may write (a 0444 file) it may replace; FileMode::Exactly stands whatever stood.
+TEST_F(FileIOTest, AReplacementKeepingWhatStandsRefusesAFileItCouldNotWrite) {
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = 12345, user = 65534;
+  struct Row {
+    std::string name;
+    bool unprivileged;  // written by the user nobody (a child of root's)
+    bool others;        // the file is owner's, else the writer's own
+    mode_t stood;
+    std::vector<AclEntry> acl;
+    FileMode mode;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"own 0444 file", true, false, 0444, {}, FileMode::KeepExisting(0644), true},
+      {"own 0444 file, exactly", true, false, 0444, {}, FileMode::Exactly(0644), false},
+      {"another's 0644 file in a folder open to all", true, true, 0644, {},
+       FileMode::KeepExisting(0644), true},
+      {"another's 0600 file an ACL lets us write", true, true, 0600,
+       {{0x01, 6}, {0x02, 6, user}, {0x04, 0}, {0x10, 6}, {0x20, 0}},
+       FileMode::KeepExisting(0644), false},
+      {"another's file an ACL forbids us, open to others", true, true, 0666,
+       {{0x01, 6}, {0x02, 4, user}, {0x04, 6}, {0x10, 6}, {0x20, 6}},
+       FileMode::KeepExisting(0644), true},
+      {"root: own 0444 file", false, false, 0444, {}, FileMode::KeepExisting(0644), false},
+      {"root: another's 0400 file", false, true, 0400, {}, FileMode::KeepExisting(0644), false},
+  };
+  using Writer = std::function<errors::Status(const std::string&, FileMode)>;
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"WriteFile", [](const std::string& p, FileMode m) { return WriteFile(p, "new", m); }},
+      {"CreateReplacement",
+       [](const std::string& p, FileMode m) -> errors::Status {
+         auto file = CreateReplacement(p, m);
+         if (!file) return errors::Fail(file.error());
+         if (auto w = file->Write("new"); !w) return w;
+         return file->Commit();
+       }},
+      {"AtomicFile",
+       [](const std::string& p, FileMode m) -> errors::Status {
+         auto file = AtomicFile::Create(p, m);
+         if (!file) return errors::Fail(file.error());
+         if (auto w = file->Write("new"); !w) return w;
+         return file->Commit();
+       }},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);  // no sticky bit: anyone may rename over anything
+  const std::string path = Path("target");
+  for (const auto& [writer, write] : writers) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(writer + ": " + row.name);
+      if (!root && (row.others || !row.unprivileged)) continue;
+      Put("target", "old");
+      const uid_t uid = row.others ? owner : (row.unprivileged && root ? user : ::geteuid());
+      if (root) {
+        ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+      }
+      ASSERT_EQ(::chmod(path.c_str(), row.stood), 0);
+      if (!row.acl.empty()) {
+        const std::string acl = AclValue(row.acl);
+        if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+          continue;  // no ACLs on this file system
+      }
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+      const std::string want = "open " + path + ": permission denied";
+      auto attempt = [&] {
+        auto got = write(path, row.mode);
+        return row.refused ? !got && got.error().Message() == want : got.has_value();
+      };
+      if (row.unprivileged && root) {
+        const auto run = platform::testing::RunInChild([&] {
+          return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                 ::setresuid(user, user, user) == 0 && attempt();
+        });
+        EXPECT_TRUE(run.ok);
+      } else {
+        EXPECT_TRUE(attempt());
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
+      EXPECT_EQ(*ReadFile(path), row.refused ? "old" : "new");
+      if (row.refused) {
+        EXPECT_EQ(st.st_mode, before.st_mode);
+        EXPECT_EQ(st.st_ino, before.st_ino);
+        EXPECT_EQ(st.st_uid, uid);
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+      fs::remove(path);
+    }
+  }
+  if (!root) GTEST_SKIP() << "the rows of another user's file and of root need root";
 }
 
 TEST_F(FileIOTest, ReadFileCanRefuseALinkAsTheLastElement) {

@@ -446,12 +446,32 @@ class Builder : public YAML::EventHandler {
 
 // The parser reads a whole flow collection ("[a, b, ...]") before it reports any of it, at
 // some hundreds of bytes per entry: a single 8 MiB flow list costs it a gigabyte. The entries
-// of flow collections are therefore counted before the text reaches it. The count is lexical:
+// of each flow collection are therefore counted before the text reaches it, each collection's
+// own (a nested collection is one entry of the collection around it), and those of an outermost
+// collection with all the collections inside it. The count is lexical:
 // quoted scalars and comments are skipped, and an indicator counts only where a token starts.
 std::optional<std::string> CheckFlowEntries(std::string_view text) {
-  std::size_t depth = 0, entries = 0;
+  struct Open {
+    std::size_t entries = 0;
+    bool in_entry = false;  // something stands since the collection opened or the last ','
+  };
+  std::vector<Open> open;
+  std::size_t in_all = 0;  // entries of the outermost open collection and those inside it
   int line = 1;
   char prev = '\n';  // last character outside quotes and comments
+  // Counts an entry of the innermost collection at its ',' (an empty one too), or at the
+  // collection's end where one stands: an error past a bound.
+  const auto end_entry = [&](bool comma) -> std::optional<std::string> {
+    Open& o = open.back();
+    if (!comma && !o.in_entry) return std::nullopt;
+    o.in_entry = false;
+    if (++o.entries > kMaxFlowEntries)
+      return fmt::format("yaml: line {}: flow collection holds more than {} entries", line, kMaxFlowEntries);
+    if (++in_all > kMaxFlowEntriesInAll)
+      return fmt::format("yaml: line {}: flow collection holds more than {} entries with those of the "
+                         "collections inside it", line, kMaxFlowEntriesInAll);
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool token_start = prev == '\n' || prev == ' ' || prev == '\t' || prev == '[' ||
@@ -463,6 +483,7 @@ std::optional<std::string> CheckFlowEntries(std::string_view text) {
       while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
       continue;
     } else if ((c == '\'' || c == '"') && token_start) {
+      if (!open.empty()) open.back().in_entry = true;
       for (++i; i < text.size(); ++i) {
         if (text[i] == '\n') ++line;
         if (c == '"' && text[i] == '\\') {
@@ -478,13 +499,16 @@ std::optional<std::string> CheckFlowEntries(std::string_view text) {
       prev = c;
       continue;
     } else if ((c == '[' || c == '{') && token_start) {
-      ++depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      // The parser lets go of a collection once the outermost one closes.
-      if (--depth == 0) entries = 0;
-    } else if (c == ',' && depth > 0 && ++entries > kMaxFlowEntries) {
-      return fmt::format("yaml: line {}: flow collection holds more than {} entries", line,
-                         kMaxFlowEntries);
+      if (!open.empty()) open.back().in_entry = true;
+      open.emplace_back();
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      if (auto err = end_entry(false)) return err;
+      open.pop_back();
+      if (open.empty()) in_all = 0;  // the parser lets go of it
+    } else if (c == ',' && !open.empty()) {
+      if (auto err = end_entry(true)) return err;
+    } else if (c != ' ' && c != '\t' && c != '\r' && !open.empty()) {
+      open.back().in_entry = true;
     }
     prev = c;
   }

@@ -31,9 +31,12 @@ namespace platform::goyaml {
 
 /// Deepest nesting of collections read.
 inline constexpr int kMaxDepth = 400;
-/// Most entries of one flow collection ("[a, b]", "{a: 1, b: 2}") with all the flow
-/// collections inside it: the parser holds it in memory whole before it reports any of it.
+/// Most entries of one flow collection ("[a, b]", "{a: 1, b: 2}"; a collection inside it is one
+/// of its entries): the parser holds a flow collection in memory whole before it reports any of it.
 inline constexpr std::size_t kMaxFlowEntries = 100000;
+/// Most entries of one outermost flow collection with those of all the collections inside it,
+/// which the parser holds at once (some tens of bytes each).
+inline constexpr std::size_t kMaxFlowEntriesInAll = 500000;
 
 /// A key given twice in one mapping.
 struct DuplicateKey {

@@ -433,19 +433,54 @@ TEST(Decode, HostileDocumentsAreRefusedWithinBoundedMemory) {
   ExpectHostileDocumentsRefused([](std::string_view text) { return Decode(text); });
 }
 
-// Flow collections are bounded one at a time, whatever is quoted or commented in them.
+// Flow collections are bounded one at a time, each by its own entries (a collection inside
+// another is one entry of it), whatever is quoted or commented in them.
 TEST(Decode, FlowEntriesAreCountedPerCollection) {
+  const auto items = [](std::size_t n, const std::string& entry) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + entry;
+    return s;
+  };
+  const auto list = [&](std::size_t n, const std::string& entry, const std::string& tail = "") {
+    return "a: [" + items(n, entry) + tail + "]\n";
+  };
+  const std::string refused = "error: yaml: line 1: flow collection holds more than 100000 entries";
   std::string many_small;
-  const std::string line = "- [a" + std::string(20, ',') + "]\n";  // 20 entries each
-  for (std::size_t i = 0; i <= kMaxFlowEntries / 20; ++i) many_small += line;
-  EXPECT_TRUE(Decode(many_small).has_value());
-  std::string quoted = "a: [\"" + std::string(kMaxFlowEntries + 1, ',') + "\", '" +
-                       std::string(kMaxFlowEntries + 1, ',') + "']  # " +
-                       std::string(kMaxFlowEntries + 1, ',') + "\n";
-  EXPECT_TRUE(Decode(quoted).has_value());
-  std::string one_long = "a: [";
-  for (std::size_t i = 0; i <= kMaxFlowEntries; ++i) one_long += "{b: [1]},";
-  EXPECT_EQ(JSON(one_long + "]\n"), "error: yaml: line 1: flow collection holds more than 100000 entries");
+  for (std::size_t i = 0; i <= kMaxFlowEntries / 20; ++i) many_small += "- [a" + std::string(20, ',') + "]\n";
+  const std::string commas(kMaxFlowEntries + 1, ',');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // empty: read
+  } cases[] = {
+      {"many small lists", many_small, ""},
+      {"commas quoted and commented", "a: [\"" + commas + "\", '" + commas + "']  # " + commas + "\n", ""},
+      {"as many entries as the bound", list(kMaxFlowEntries, "1"), ""},
+      {"as many entries as the bound, a trailing comma", list(kMaxFlowEntries, "1", ","), ""},
+      {"one entry past the bound", list(kMaxFlowEntries + 1, "1"), refused},
+      {"one quoted entry past the bound", list(kMaxFlowEntries + 1, "'x'"), refused},
+      {"half the bound of two-key maps", list(kMaxFlowEntries / 2 + 1, "{b: 1, c: 2}"), ""},
+      {"the bound of maps, each with a list", list(kMaxFlowEntries, "{b: [1]}"), ""},
+      {"one map past the bound, each with a list", list(kMaxFlowEntries + 1, "{b: [1]}"), refused},
+      {"an inner list past the bound", "a: [[" + items(kMaxFlowEntries + 1, "1") + "]]\n", refused},
+      {"empty entries past the bound", "a: [" + commas + "]\n", refused},
+      // 500 lists of 999 entries: 500 entries and 499,500 inside them.
+      {"lists inside one list, all their entries at the bound in all", list(500, "[" + items(999, "1") + "]"), ""},
+      {"lists inside one list, one entry past the bound in all",
+       list(499, "[" + items(999, "1") + "]", ",[" + items(1000, "1") + "]"),
+       "error: yaml: line 1: flow collection holds more than 500000 entries with those of the collections inside it"},
+      {"two such lists side by side",
+       list(500, "[" + items(999, "1") + "]") + list(500, "[" + items(999, "1") + "]").replace(0, 1, "b"), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.want.empty()) {
+      auto got = Decode(tc.text);
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+    } else {
+      EXPECT_EQ(JSON(tc.text), tc.want);
+    }
+  }
 }
 
 // Mappings that grow after a large member must move that member, not copy its tree: each

@@ -1282,11 +1282,14 @@ TEST(Transport, AnUploadThePeerKeepsTakingIsNotIdle) {
   // than a loopback segment of 64 KiB: its kernel acknowledges the body's first part at once and
   // then announces no room for longer than the limit while its reader reads on.
   constexpr int kSmall = 16 << 10, kLarge = 128 << 10;
+  // The loopback in IPv6's spelling of an IPv4 address: an IPv6 socket to the same reader.
+  constexpr bool kMapped = true;
   struct Case {
     std::string name;
     bool reused;
     std::size_t read_at_most;
     int receive_buffer;
+    bool mapped = false;
   } cases[] = {
       {"a fresh connection, read steadily", false, SIZE_MAX, kSmall},
       {"a connection an upload used before, read steadily", true, SIZE_MAX, kSmall},
@@ -1296,19 +1299,27 @@ TEST(Transport, AnUploadThePeerKeepsTakingIsNotIdle) {
       {"a used connection to a large receive buffer, read steadily", true, SIZE_MAX, kLarge},
       {"a fresh connection to a large receive buffer, no more read after 64 KiB", false,
        std::size_t{64} << 10, kLarge},
+      {"::ffff:127.0.0.1, a fresh connection to a large receive buffer, read steadily", false, SIZE_MAX,
+       kLarge, kMapped},
+      {"::ffff:127.0.0.1, a used connection to a large receive buffer, read steadily", true, SIZE_MAX,
+       kLarge, kMapped},
+      {"::ffff:127.0.0.1, a fresh connection to a large receive buffer, no more read after 64 KiB", false,
+       std::size_t{64} << 10, kLarge, kMapped},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ::platform::testing::SlowReader server(kRate, tc.read_at_most, tc.receive_buffer, /*keep_alive=*/true);
+    std::string url = server.URL();
+    if (tc.mapped) url.replace(url.find("127.0.0.1"), 9, "[::ffff:127.0.0.1]");
     Client c;
     auto [ctx, cancel] = Bg().WithTimeout(30s);
     if (tc.reused) {
-      Request first{.method = "PUT", .url = server.URL(), .idle_limit = limit};
+      Request first{.method = "PUT", .url = url, .idle_limit = limit};
       first.SetBody(std::string(std::size_t{32} << 10, 'f'));
       auto got = Call(c, std::move(first), ctx);
       ASSERT_TRUE(got) << got.error().Message();
     }
-    Request req{.method = "PUT", .url = server.URL(), .idle_limit = limit};
+    Request req{.method = "PUT", .url = url, .idle_limit = limit};
     req.SetBody(std::string(kBody, 'u'));
     const auto t0 = std::chrono::steady_clock::now();
     auto got = Call(c, std::move(req), ctx);
@@ -1323,7 +1334,7 @@ TEST(Transport, AnUploadThePeerKeepsTakingIsNotIdle) {
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), fmt::format("Put \"{}\": no byte for 1s, the request's idle limit", server.URL()));
+    EXPECT_EQ(got.error().Message(), fmt::format("Put \"{}\": no byte for 1s, the request's idle limit", url));
     // At the limit after the reader stopped, long before the deadline.
     EXPECT_LT(took, 10s) << ms << " ms";
   }

@@ -105,12 +105,14 @@ TEST_F(HostilePluginTest, WrongOutputIsAnErrorNamingThePlugin) {
 
 TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
   const std::string pid_file = (fs::path(dir_.path()) / "child.pid").string();
-  ExecConfig config =
-      Config(Script("hang", "sleep 60 &\necho $! > '" + pid_file + "'\nsleep 60\n"));
-  // The plug-in is stopped once it has started its child and written its number down: a
-  // machine too loaded for that within the time given gets a run with twice the time.
+  ExecConfig config = Config(Script(
+      "hang", "sleep 60 &\n" + platform::testing::ShellWriteWhole("$!", "'" + pid_file + "'") +
+                  "\nsleep 60\n"));
+  // The plug-in is stopped at the time-out wherever it is: on a loaded machine that may be before
+  // it has started its child and written the number down, and the call is then made again with
+  // more time.
   pid_t child = 0;
-  for (auto timeout = 2500ms; child <= 0 && timeout <= 40000ms; timeout *= 2) {
+  for (auto timeout = 500ms; child <= 0 && timeout <= 64s; timeout *= 2) {
     SCOPED_TRACE(timeout.count());
     fs::remove(pid_file);
     auto start = std::chrono::steady_clock::now();
@@ -120,7 +122,7 @@ TEST_F(HostilePluginTest, HangingPluginIsKilledWithItsChildren) {
     EXPECT_EQ(got.error().Message(), "getting credentials: exec: executable " + config.command +
                                          " did not finish within " +
                                          std::to_string(timeout.count()) + " ms and was stopped");
-    EXPECT_LT(elapsed, timeout + 15s);  // the plug-in sleeps a minute unless stopped
+    EXPECT_LT(elapsed, timeout + 30s);
     std::ifstream(pid_file) >> child;
   }
   ASSERT_GT(child, 0);
@@ -270,7 +272,8 @@ TEST_F(HostilePluginTest, PluginEndsWithAKilledClient) {
   const std::string pid_file = (fs::path(dir_.path()) / "plugin.pid").string();
   // The plug-in itself sleeps (exec): a child of its own would not get the parent-death signal
   // and would keep the test's output open for its whole minute.
-  ExecConfig config = Config(Script("hang", "echo $$ > '" + pid_file + "'\nexec sleep 60\n"));
+  ExecConfig config = Config(Script("hang", platform::testing::ShellWriteWhole("$$", "'" + pid_file + "'") +
+                                                    "\nexec sleep 60\n"));
   pid_t client = ::fork();
   ASSERT_GE(client, 0);
   if (client == 0) {

@@ -1335,8 +1335,8 @@ TEST_F(RestClientTest, ARequestEndsByTheDeadlineOfItsScope) {
     EXPECT_NE(got.error().Message().find("(Client.Timeout exceeded)"), std::string::npos)
         << got.error().Message();
     EXPECT_GE(took, std::chrono::milliseconds(450));
-    // Short of the inner scope's 20 s, which must not extend the 500 ms.
-    EXPECT_LT(took, std::chrono::seconds(15));
+    // The client's own time-out would end it at 10 s, the other scopes at 20 s and 30 s.
+    EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_FALSE(CurrentRequestDeadline());
   }
   // A poll with a time-out is such a scope around each of its checks: the hanging request of its
@@ -1352,8 +1352,8 @@ TEST_F(RestClientTest, ARequestEndsByTheDeadlineOfItsScope) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_NE(last.find("(Client.Timeout exceeded)"), std::string::npos) << last;
-  // Short of the client's own time-out, which a request outside the poll's scope would take.
-  EXPECT_LT(took, std::chrono::seconds(15));
+  // The hanging request alone, not ended by the poll, would take the client's 10 s.
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ errors::Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, const
 
 errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const ByteSink* sink,
                                                  std::string* redirect) {
+  if (req.stop)
+    if (auto st = req.stop(); !st)
+      return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, ShownHost(req.url), ErrTransport, st.error()));
   CURL* curl = handles_.Take();
   if (!curl) return errors::Fail(errors::New("http: cannot create a transfer handle"));
   HttpResponse resp;
@@ -247,7 +250,14 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   const std::chrono::milliseconds deadline =
       options_.request_timeout > std::chrono::milliseconds::zero() ? options_.request_timeout : kDefaultRequestTimeout;
   if (!req.bulk) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
-  curl::PaceGuard pace(curl, options_.pace, handles_.SocketsOf(curl));
+  std::optional<errors::Error> stopped;
+  std::function<bool()> stop;
+  if (req.stop)
+    stop = [&] {
+      if (auto st = req.stop(); !st) stopped = st.error();
+      return stopped.has_value();
+    };
+  curl::PaceGuard pace(curl, options_.pace, handles_.SocketsOf(curl), std::move(stop));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -305,6 +315,8 @@ errors::Result<HttpResponse> CurlTransport::Once(const HttpRequest& req, const B
   handles_.Put(curl);
 
   if (st.sink_error) return errors::Fail(*st.sink_error);
+  if (stopped)
+    return errors::Fail(errors::Errorf("{} {}: {}: {}", req.method, ShownHost(req.url), ErrTransport, *stopped));
   if (st.read_error)
     return errors::Fail(
         errors::Errorf("{} {}: {}", req.method, ShownHost(req.url), *st.read_error));

@@ -38,6 +38,9 @@ struct HttpRequest {
   /// With a sink: called once with the status and headers of a 2xx answer, before its body goes
   /// to the sink (not at all for an empty body); an error ends the transfer with it.
   std::function<errors::Status(const HttpResponse& head)> on_head{};
+  /// Asked before the request and while it runs (about once a second while nothing moves): an
+  /// error ends it with that error, such as a cancelled context's.
+  std::function<errors::Status()> stop{};
 };
 
 struct HttpResponse {

@@ -192,6 +192,41 @@ TEST(CurlTransport, ABodyFileCutShortIsNamed) {
                         server.Host(), gocompat::Quote(file)));
 }
 
+// A request whose stop gives an error ends with it, before it is sent or while the registry
+// keeps it waiting (its deadline far away), and takes no other error for it.
+TEST(CurlTransport, ARequestEndsWhenItsStopSaysSo) {
+  using Delivery = ServerResponse::Delivery;
+  struct Case {
+    std::string name;
+    Delivery delivery;
+    bool stopped_before;  // else once the registry has the request
+  } cases[] = {
+      {"stopped before it is sent", Delivery::kWhole, true},
+      {"never answered", Delivery::kSilent, false},
+      {"stalled after its head", Delivery::kHeadThenStall, false},
+      {"dripped", Delivery::kDrip, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> received{0};
+    FakeServer server([&](const ServerRequest&) {
+      ++received;
+      return ServerResponse{.status = 200, .body = std::string(100000, 'm'), .delivery = c.delivery};
+    });
+    CurlTransport transport(TransportOptions{.request_timeout = std::chrono::minutes(10)});
+    HttpRequest request;
+    request.url = server.Url() + "/v2/app/manifests/v1";
+    request.stop = [&]() -> errors::Status {
+      if (c.stopped_before || received > 0) return errors::Fail(errors::New("context canceled"));
+      return {};
+    };
+    auto got = transport.Do(request, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), fmt::format("GET {}: {}: context canceled", server.Host(), ErrTransport));
+    EXPECT_EQ(received.load(), c.stopped_before ? 0 : 1);
+  }
+}
+
 // What a registry's redirect names reaches an error quoted when it is not printable, and cut:
 // a host of 50,000 bytes shows as its first 4 KiB.
 TEST(CurlTransport, RedirectErrorsShowTheRegistrysTextBounded) {

@@ -339,7 +339,7 @@ TEST(StartBackground, ProcessExitingMidRun) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto a = StartBackground({"sh", "-c",
-                              "echo $$ >" + program_pid + "; while [ ! -e " + go_on +
+                              platform::testing::ShellWriteWhole("$$", program_pid) + "; while [ ! -e " + go_on +
                                   " ]; do sleep 0.01; done; echo >" + program_done},
                              {}, [&](ProcessResult) { touch(late_handler); });
     auto b = StartBackground({"true"}, {}, [&](ProcessResult) {
@@ -513,8 +513,7 @@ TEST(Run, ProgramDiesWithItsParent) {
       opts.own_process_group = c.own_group;
       opts.death_signal = c.death_signal;
       (void)process::Run({"sh", "-c",
-                          "echo $$ >" + pid_file + ".new && mv " + pid_file + ".new " + pid_file +
-                              " && exec sleep 30"},
+                          platform::testing::ShellWriteWhole("$$", pid_file) + " && exec sleep 30"},
                          opts);
       _exit(0);
     }

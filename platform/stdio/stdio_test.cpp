@@ -73,11 +73,15 @@ TEST(SideOutputTest, GoesQuietAfterItsFirstFailedWrite) {
   ::close(p[1]);
 }
 
-// What a reader of fd gets until every writer has closed it.
-std::string ReadToEnd(int fd) {
+// What a reader of fd gets from now until nothing comes for half a second.
+std::string ReadFor(int fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 500) > 0;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 
@@ -97,8 +101,7 @@ TEST(SideOutputTest, AStalledReaderHoldsNoWriteThatMayNotWait) {
   display.Settle();
   EXPECT_FALSE(display.Lost());
   EXPECT_TRUE(pipe.Full());
-  const std::string queued = page + "#1 RUN\n#1 DONE\n";
-  EXPECT_EQ(pipe.ReadAtLeast(queued.size()), queued);
+  EXPECT_EQ(pipe.ReadThrough("#1 DONE\n"), page + "#1 RUN\n#1 DONE\n");
 }
 
 // A log waits for a reader that takes nothing, however long, until the program is told to stop:
@@ -139,8 +142,7 @@ TEST(SideOutputTest, AWriteThatWaitsForItsReaderReturnsOnceTheProgramStops) {
                   const Outcome after = log.Write(notice);
                   return waited && (cerr || held == Outcome::kQueued) &&
                          after == Outcome::kQueued &&
-                         pipe.ReadAtLeast(page.size() + record.size() + notice.size()) ==
-                             page + record + notice;
+                         pipe.ReadThrough(notice) == page + record + notice;
                 }).ok);
   }
 }
@@ -219,8 +221,7 @@ TEST(SideOutputTest, AFailedCommandsReportIsNotHeldBehindItsProgress) {
                 std::cerr << red;
                 const bool held =
                     std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
-                const std::string got = pipe.ReadUntil(
-                    [&](const std::string& so_far) { return so_far.ends_with(red); });
+                const std::string got = pipe.ReadThrough(red);
                 if (held || !got.starts_with(page) || !got.ends_with(red)) return false;
                 const std::string between =
                     got.substr(page.size(), got.size() - page.size() - red.size());
@@ -280,7 +281,7 @@ TEST(SideOutputTest, AFailedCommandsReportFindsRoomInAPipeItsProgressFilled) {
                   const int held = pipe.Held();
                   Failing();
                   if (held <= 0 || err.Write(red) != Outcome::kWritten) return false;
-                  const std::string got = pipe.ReadAtLeast(static_cast<size_t>(held) + red.size());
+                  const std::string got = pipe.ReadThrough(red);
                   return got.size() == static_cast<size_t>(held) + red.size() &&
                          got.ends_with(red) && got.find(red) == got.size() - red.size();
                 }).ok);
@@ -353,7 +354,7 @@ TEST(SideOutputTest, AShortWriteReachesAPipeWholeOrNotAtAll) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(got, page);
-  EXPECT_EQ(pipe.ReadAtLeast(1 + progress.size()), "x" + progress);
+  EXPECT_EQ(pipe.Drain(), "x" + progress);
 }
 
 // A forked child has no thread of its parent's: its first write starts its own, which writes the
@@ -367,9 +368,9 @@ TEST(SideOutputTest, AForkedChildWritesItsOwnBytes) {
     EXPECT_TRUE(testing::RunInChild([&] { return out.Write("child\n") == Outcome::kWritten; }).ok);
     ASSERT_EQ(out.Write("parent again\n"), Outcome::kWritten);
   }
-  ::close(p[1]);
-  EXPECT_EQ(ReadToEnd(p[0]), "parent\nchild\nparent again\n");
+  EXPECT_EQ(ReadFor(p[0]), "parent\nchild\nparent again\n");
   ::close(p[0]);
+  ::close(p[1]);
 }
 
 // A file at the size limit of the process (SIGXFSZ ignored): a write past it fails with EFBIG,

@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::testing {
@@ -149,54 +149,44 @@ class StalledPipe {
     }
     ::close(fd);
   }
-  /// Reads what the writers put in until `enough` holds of all that came, or they have all closed
-  /// it; then what the pipe already holds besides, so that a byte too many shows. `limit` is only
-  /// a hung writer's bound: a writer that is merely slow is waited for.
-  std::string ReadUntil(const std::function<bool(const std::string&)>& enough,
-                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!enough(out)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(out, static_cast<int>(left.count()))) return out;
-    }
-    return out + Drain();
-  }
-  /// Reads until at least `size` bytes came (or the writers closed it), and what is held besides.
-  std::string ReadAtLeast(size_t size) const {
-    return ReadUntil([size](const std::string& got) { return got.size() >= size; });
-  }
-  /// Reads until every writer has closed it.
-  std::string ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
-    return ReadUntil([](const std::string&) { return false; }, limit);
-  }
-  /// What the pipe holds now, read without waiting for more.
+  /// What the writers put in and nobody read yet, taken now without waiting for more.
   std::string Drain() const {
     std::string out;
-    while (ReadSome(out, 0)) {
+    char buf[4096];
+    for (pollfd p{read_, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
     }
     return out;
   }
-
- private:
-  /// Appends what one read takes once the pipe is readable within timeout_ms; false when nothing
-  /// came in time or every writer has closed it.
-  bool ReadSome(std::string& out, int timeout_ms) const {
-    pollfd p{read_, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    if (ready <= 0) return false;
+  /// Reads what the writers put in until `done(what came)` holds or they have all closed it.
+  /// However slow the writers are, a reader waits for that event; only a writer that never
+  /// brings it (a fault) keeps it `limit`, and the caller then checks what came.
+  std::string ReadUntil(const std::function<bool(std::string_view)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    std::string out;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(read_, buf, sizeof buf)) < 0 && errno == EINTR) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(out)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
     }
-    if (n <= 0) return false;
-    out.append(buf, static_cast<size_t>(n));
-    return true;
+    return out;
+  }
+  /// Reads until what came ends with `last`, as ReadUntil does.
+  std::string ReadThrough(std::string_view last,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    return ReadUntil([last](std::string_view got) { return got.ends_with(last); }, limit);
   }
 
+ private:
   int read_ = -1, write_ = -1, size_ = -1;
 };
 

@@ -30,7 +30,7 @@ inline std::string TenfoldAliases(const std::string& prefix, const std::string& 
   return t;
 }
 
-/// Documents (under 200 KB but for one of 8 MiB) that expand to gigabytes or recurse without end, given as the value
+/// Documents (under 200 KB but for two of 8 MiB) that expand to gigabytes or recurse without end, given as the value
 /// of `key` in a mapping (so that a reader looking for that key meets them).
 inline std::vector<HostileYAML> HostileYAMLDocuments(const std::string& key = "spec") {
   std::vector<HostileYAML> out;
@@ -52,6 +52,15 @@ inline std::vector<HostileYAML> HostileYAMLDocuments(const std::string& key = "s
     t.reserve(8u << 20);
     while (t.size() < (8u << 20) - 16) t += ",x";
     out.push_back({"long flow list", t + "]\n", "flow collection holds more than"});
+  }
+  // The same entries in lists of 100,000 inside one list.
+  {
+    std::string inner = "[x";
+    for (int i = 1; i < 100000; ++i) inner += ",x";
+    inner += "]";
+    std::string t = key + ": [" + inner;
+    while (t.size() < (8u << 20) - inner.size()) t += "," + inner;
+    out.push_back({"long flow list in lists", t + "]\n", "flow collection holds more than"});
   }
   {
     std::string t = key + ":\n ";

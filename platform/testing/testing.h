@@ -66,6 +66,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// A shell command (for a stand-in's script) that writes `value` and a newline to `path`, both
+/// shell words ("$$", '/tmp/x/pid', "$PID_FILE"), whole: under a name of its own first, then
+/// renamed onto the path, so that a test that waits for the path to appear reads all of it.
+inline std::string ShellWriteWhole(std::string_view value, std::string_view path) {
+  const std::string part = std::string(path) + ".part";
+  return "{ echo " + std::string(value) + " >" + part + " && mv -f " + part + " " +
+         std::string(path) + "; }";
+}
+
 struct ShellResult {
   std::string output;  ///< standard output and standard error
   int status = -1;     ///< exit status; -1 when the shell did not exit normally

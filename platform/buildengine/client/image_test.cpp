@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -116,14 +118,15 @@ class ImageTest : public ::testing::Test {
     if (access("/usr/bin/docker-registry", X_OK) != 0) GTEST_SKIP() << "needs the registry program";
   }
 
-  /// Starts a registry and pushes the busybox image (and an arm64 one beside it) as ref's index.
+  /// Starts a registry and pushes the busybox image (and an arm64 one beside it) as ref's index;
+  /// every registry of a test gets the same busybox image, byte for byte.
   std::unique_ptr<oci::testing::RegistryProcess> StartRegistry(
       oci::testing::RegistryProcess::Options o, oci::ClientOptions push, const std::string& path) {
     auto reg = std::make_unique<oci::testing::RegistryProcess>(o);
     EXPECT_EQ(reg->failure(), "");
     ref_ = reg->Host() + path;
     oci::RegistryClient client(std::move(push));
-    image_ = BusyboxImage();
+    if (image_.manifest_json.empty()) image_ = BusyboxImage();
     auto arm = oci::testing::BuildImage({"arm64", "linux", "", "", {}},
                                         {{{{"arm", "arm"}}, oci::Compression::kGzip}});
     auto pushed = oci::testing::PushIndex(client, *oci::ParseReference(ref_), {arm, image_},
@@ -161,9 +164,10 @@ class ImageTest : public ::testing::Test {
   }
 
   /// Solves st into a tar file and returns its bytes; with local, also into a directory, whose
-  /// path is put there.
+  /// path is put there; with ran, the names of the steps that ran (not taken from the cache).
   errors::Result<std::string> SolveTar(client::Client& c, const llb::State& st,
-                                       std::string* local = nullptr) {
+                                       std::string* local = nullptr,
+                                       std::set<std::string>* ran = nullptr) {
     auto def = st.Marshal();
     if (!def) return errors::Fail(def.error());
     std::string tar = dir_.path() + "/out-" + std::to_string(counter_++) + ".tar";
@@ -173,7 +177,18 @@ class ImageTest : public ::testing::Test {
       *local = dir_.path() + "/out-" + std::to_string(counter_++);
       opt.exports.push_back({"local", {}, -1, *local});
     }
-    auto r = c.Solve(*def, opt, nullptr);
+    client::StatusChannel ch;
+    std::optional<std::jthread> reader;
+    if (ran) {
+      ran->clear();
+      reader.emplace([&ch, ran] {
+        while (auto update = ch.Next())
+          for (const auto& v : update->vertexes)
+            if (v.started && !v.cached) ran->insert(v.name);
+      });
+    }
+    auto r = c.Solve(*def, opt, ran ? &ch : nullptr);
+    reader.reset();  // the channel is closed when the solve ends
     if (!r) return errors::Fail(r.error());
     return ReadBytes(tar);
   }
@@ -310,7 +325,7 @@ TEST_F(ImageTest, EachSolveLoadsTheImageItsKeyNamesWhenTheTagMoves) {
   // Each resolve names the manifest the tag named then: the keys of the steps on it follow it.
   for (const auto& digest : {*first_key, *second_key})
     EXPECT_NE(log.str().find("level=INFO msg=\"build engine: resolved an image\" image=" + ref_ +
-                             " digest=" + digest + " from=registry\n"),
+                             " platform_manifest=" + digest + " from=registry\n"),
               std::string::npos)
         << log.str();
 
@@ -321,6 +336,49 @@ TEST_F(ImageTest, EachSolveLoadsTheImageItsKeyNamesWhenTheTagMoves) {
   std::string root = (*view)[0].source;
   EXPECT_TRUE(fs::exists(root + "/bin/busybox"));
   EXPECT_FALSE(fs::exists(root + "/moved"));
+}
+
+// The same image served by another registry, on another port and under another name (a registry
+// that moved, a mirror, a retag), is the same step: nothing runs again, and the first registry is
+// not needed. A tag moved to another image there is another step.
+TEST_F(ImageTest, TheSameImageFromAnotherRegistryIsCachedAndAMovedTagIsNot) {
+  auto first_reg = StartRegistry({}, {}, "/stub/busybox:1");
+  const std::string first_ref = ref_;
+  auto second_reg = StartRegistry({}, {}, "/mirror/copied:again");
+  const std::string second_ref = ref_;
+  ASSERT_NE(first_reg->Host(), second_reg->Host());
+  auto controller = Open("state");
+  ASSERT_TRUE(controller);
+  auto c = client::NewEmbeddedClient(*controller);
+  const auto built = [&](const std::string& ref) {
+    return llb::Image(ref, {llb::ResolveMode::Default, c.get()})
+        .Run("sh -c 'echo \"$GREETING\" > built'")
+        .Root();
+  };
+
+  std::set<std::string> ran;
+  auto first = SolveTar(*c, built(first_ref), nullptr, &ran);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_THAT(ran, ::testing::ElementsAre("RUN sh -c 'echo \"$GREETING\" > built'",
+                                          "image://" + first_ref));
+  first_reg->Stop();
+  auto second = SolveTar(*c, built(second_ref), nullptr, &ran);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_THAT(ran, ::testing::IsEmpty());
+  EXPECT_TRUE(*second == *first) << "the export differs from the first:\n" << TarListing(*second);
+
+  const auto made = llb::Image(second_ref).Mkdir("/made", 0755);
+  ASSERT_TRUE(SolveTar(*c, made, nullptr, &ran));
+  EXPECT_THAT(ran, ::testing::ElementsAre("mkdir 0755 /made"));
+  oci::RegistryClient client(oci::ClientOptions{});
+  auto moved = oci::testing::BuildImage(oci::DefaultPlatform(),
+                                        {{{{"moved", "the tag moved"}}, oci::Compression::kGzip}});
+  ASSERT_TRUE(oci::testing::PushIndex(client, *oci::ParseReference(second_ref), {moved}, {}));
+  auto other = SolveTar(*c, made, nullptr, &ran);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_THAT(ran, ::testing::ElementsAre("image://" + second_ref, "mkdir 0755 /made"));
+  EXPECT_THAT(TarListing(*other), HasSubstr("moved 100644 0:0 the tag moved\n"));
+  EXPECT_THAT(TarListing(*other), Not(HasSubstr("bin/busybox")));
 }
 
 TEST_F(ImageTest, BlobsThatDoNotMatchTheirDigestAndWrongPasswordsAreRefused) {

@@ -150,30 +150,29 @@ TEST(ProgressWriterTest, AStalledDisplayNeverHoldsTheBuild) {
   slog::SetDefault(slog::Logger(
       slog::NewTextHandler({.level = slog::LevelInfo, .writer = slog::NewStreamWriter(log)})));
   testing::StalledPipe pipe;
+  stdio::SideOutput display(pipe.write_end(), "standard error");
   constexpr int kUpdates = 20000;  // some 400 KiB: more than a stalled display holds
-  std::string shown;
-  std::thread reader;
   {
-    // The display's own descriptor, closed once its last write is out: the reader then reads
-    // everything the display wrote, to its end.
-    stdio::SideOutput display(::dup(pipe.write_end()), "standard error",
-                              stdio::SideOutput::Descriptor::kOwned);
     auto w = ProgressWriter::New(display, "plain");
     ASSERT_TRUE(w);
     for (int i = 1; i <= kUpdates; ++i)
       (*w)->Channel().Write({{{"sha256:" + std::to_string(i), "step", {}, true, {}, {}, ""}}, {}});
     (*w)->Channel().Close();
     (*w)->Wait();
-    EXPECT_FALSE(display.Lost());
-    EXPECT_TRUE(pipe.Full());
-    // The reader reads again while the display settles what it still has on its way.
-    pipe.CloseWriteEnd();
-    reader = std::thread([&] { shown = pipe.ReadToEnd(); });
   }
-  reader.join();
   slog::SetDefault(previous);
+  EXPECT_FALSE(display.Lost());
+  EXPECT_TRUE(pipe.Full());
+  // A write that waits for the reader goes out after everything the display still holds: the
+  // reader has all of it once that write has come.
+  const std::string end = "-- end of the display --\n";
+  std::thread last([&] { (void)display.Write(end); });
+  std::string shown = pipe.ReadThrough(end);
+  last.join();
+  ASSERT_TRUE(shown.ends_with(end)) << shown.substr(shown.size() > 100 ? shown.size() - 100 : 0);
+  shown.resize(shown.size() - end.size());
   EXPECT_TRUE(shown.starts_with("#1 step\n#1 CACHED\n#2 step\n#2 CACHED\n"))
-      << shown.size() << ": " << shown.substr(0, 300);
+      << shown.substr(0, 100);
   EXPECT_TRUE(shown.ends_with(" CACHED\n")) << shown.substr(shown.size() - 100);
   EXPECT_EQ(shown.find("#" + std::to_string(kUpdates) + " CACHED"), std::string::npos);
   EXPECT_EQ(log.str(), "");

@@ -78,6 +78,7 @@ class WorkerBackend final : public solver::Backend {
                                             const session::Session& s) override {
     return w_.ResolveSource(op, s);
   }
+  bool ContentAddressed(const definition::SourceOp& op) override { return w_.ContentAddressed(op); }
   errors::Status CheckInputs(const std::vector<std::string>& snapshots,
                              const session::Session& s) override {
     return check_(snapshots, s);

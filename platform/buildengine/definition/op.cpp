@@ -276,6 +276,20 @@ errors::Result<std::string> CanonicalText(const Op& op) {
   }
 }
 
+errors::Result<std::string> KeyText(const Op& op, bool content_addressed_source) {
+  try {
+    json j = ToJSON(op);
+    for (auto& in : j["inputs"]) in.erase("digest");
+    if (auto* src = std::get_if<SourceOp>(&op.kind); src && content_addressed_source) {
+      auto pos = src->identifier.find("://");
+      j["source"] = {{"scheme", src->identifier.substr(0, pos)}};
+    }
+    return j.dump();
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::Errorf("operation is not valid UTF-8 text: {}", e.what()));
+  }
+}
+
 errors::Result<std::string> DigestOf(const Op& op) {
   auto text = CanonicalText(op);
   if (!text) return errors::Fail(text.error());

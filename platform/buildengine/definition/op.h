@@ -144,5 +144,10 @@ errors::Result<Op> FromJSON(const nlohmann::json& j);
 errors::Result<std::string> CanonicalText(const Op& op);
 /// The digest of the canonical text.
 errors::Result<std::string> DigestOf(const Op& op);
+/// The canonical text of what an operation does by itself, which its cache key takes in beside
+/// its inputs' keys: the inputs' digests are left out (only their outputs stay), and for a
+/// content-addressed source so are its identifier's place and its attributes, only its scheme
+/// staying.
+errors::Result<std::string> KeyText(const Op& op, bool content_addressed_source);
 
 }  // namespace platform::buildengine::definition

@@ -24,14 +24,32 @@ Solver::Solver(Backend& backend, CacheStore& cache, int parallelism)
 errors::Result<std::map<std::string, std::string>> Solver::CacheKeys(
     const definition::Definition& def, const session::Session& s) {
   std::map<std::string, std::string> keys;
+  // The vertices on a content-addressed source: their digests name where it was found, so their
+  // keys take what each operation does by itself instead. Every other key takes the digest, which
+  // is at hand.
+  std::set<std::string> on_content;
   for (const auto& v : def.Vertices()) {  // inputs come before their users
     if (s.cancel.Cancelled()) return errors::Fail(session::ErrCancelled());
+    auto* src = std::get_if<definition::SourceOp>(&v.op.kind);
+    const bool content =
+        src ? backend_.ContentAddressed(*src)
+            : std::any_of(v.op.inputs.begin(), v.op.inputs.end(), [&](const definition::Input& in) {
+                return on_content.contains(in.digest);
+              });
     definition::Hasher h;
-    h.Update("vertex-key-v1\n");
-    h.Update(v.digest);
+    if (content) {
+      auto text = definition::KeyText(v.op, src != nullptr);
+      if (!text) return errors::Fail(errors::Errorf("{}: {}", v.name, text.error()));
+      h.Update("vertex-key-v2\n");
+      h.Update(*text);
+      on_content.insert(v.digest);
+    } else {
+      h.Update("vertex-key-v1\n");
+      h.Update(v.digest);
+    }
     for (const auto& in : v.op.inputs)
       h.Update(fmt::format("\n{}:{}", keys.at(in.digest), in.output));
-    if (auto* src = std::get_if<definition::SourceOp>(&v.op.kind)) {
+    if (src) {
       auto content = backend_.ResolveSource(*src, s);
       if (!content) return errors::Fail(errors::Errorf("{}: {}", v.name, content.error()));
       h.Update("\nsource:" + *content);

@@ -25,6 +25,9 @@ class Backend {
   /// The outside-world part of a source's cache key.
   virtual errors::Result<std::string> ResolveSource(const definition::SourceOp& op,
                                                     const session::Session& s) = 0;
+  /// Whether that part names the source's tree by itself, wherever the source is found: the
+  /// key then leaves out the identifier's place and the attributes.
+  virtual bool ContentAddressed(const definition::SourceOp& /*op*/) { return false; }
   /// Runs a vertex on the snapshots of its inputs ("" for an empty tree); returns one snapshot per
   /// output.
   virtual errors::Result<std::vector<std::string>> Exec(
@@ -43,8 +46,11 @@ class Solver {
   /// parallelism: the most vertices running at once (0: the number of processors).
   Solver(Backend& backend, CacheStore& cache, int parallelism = 0);
 
-  /// The cache key of every vertex by digest: its digest, its inputs' keys and, for sources,
-  /// the digest of what they read from outside the graph.
+  /// The cache key of every vertex by digest: its digest, its inputs' keys and, for sources, the
+  /// digest of what they read from outside the graph. A content-addressed source, and every
+  /// vertex on one, takes what its operation does by itself (definition::KeyText) in place of
+  /// its digest: such a key names content, not places, so a step on an image found at another
+  /// address has the key it had there.
   errors::Result<std::map<std::string, std::string>> CacheKeys(const definition::Definition& def,
                                                                const session::Session& s);
   /// Solves the definition and returns the snapshot of its result ("" for an empty tree).

@@ -24,6 +24,10 @@ class FakeBackend : public Backend {
     std::lock_guard lock(mu);
     return content[op.identifier];
   }
+  // As the worker's image source: a manifest digest names the image wherever it is found.
+  bool ContentAddressed(const definition::SourceOp& op) override {
+    return op.identifier.starts_with("image://");
+  }
   errors::Result<std::vector<std::string>> Exec(const definition::Vertex& v, const std::vector<std::string>& inputs,
                                                 const session::Session& s,
                                                 const std::function<void(int, std::string_view)>& output) override {
@@ -109,6 +113,84 @@ TEST(SolverTest, RunsEachVertexOnceAndThenOnlyWhatTheCacheLacks) {
       HasSubstr(
           "level=DEBUG msg=\"build engine: cache miss; running the step\" step=\"RUN make\" "));
   EXPECT_THAT(log.str(), HasSubstr("reason=\"no record of its cache key\""));
+}
+
+// A step's key names what it works on, not where that came from: an image is the same wherever
+// its resolve finds the same manifest, and another manifest under the same name is another image.
+// A source that is not content addressed keeps its identifier in the key, and a step on both kinds
+// (the merge) follows the image.
+TEST(SolverTest, AKeyNamesTheImageByItsContentNotItsAddress) {
+  struct Source {
+    std::string ref;  // an image reference, or "local:" and a directory's name
+    llb::ResolveMode mode = llb::ResolveMode::Default;
+    std::string content;
+  };
+  struct Row {
+    std::string name;
+    Source first, second;
+    std::vector<std::string> runs;  // what the second solve runs, sorted
+  };
+  const auto with_source = [&](const std::string& source) {
+    std::vector<std::string> runs = {"RUN build", source, "merge of 2 states", "mkdir 0755 /out"};
+    std::sort(runs.begin(), runs.end());
+    return runs;
+  };
+  const std::string a = "sha256:" + std::string(64, 'a'), b = "sha256:" + std::string(64, 'b');
+  const std::vector<Row> rows = {
+      {"the registry on another port",
+       {"127.0.0.1:40001/stub/lumora:5", {}, a},
+       {"127.0.0.1:40002/stub/lumora:5", {}, a},
+       {}},
+      {"a mirror under another name",
+       {"127.0.0.1:40001/stub/lumora:5", {}, a},
+       {"mirror.example:5000/copies/lumora:retagged", {}, a},
+       {}},
+      {"the same image preferred from the local store",
+       {"127.0.0.1:40001/stub/lumora:5", {}, a},
+       {"127.0.0.1:40002/stub/lumora:5", llb::ResolveMode::PreferLocal, a},
+       {}},
+      {"a tag moved to another image",
+       {"127.0.0.1:40001/stub/lumora:5", {}, a},
+       {"127.0.0.1:40001/stub/lumora:5", {}, b},
+       with_source("image://127.0.0.1:40001/stub/lumora:5")},
+      {"another image from the first image's registry on another port",
+       {"127.0.0.1:40001/stub/lumora:5", {}, a},
+       {"127.0.0.1:40002/stub/lumora:5", {}, b},
+       with_source("image://127.0.0.1:40002/stub/lumora:5")},
+      {"a local directory of the same content under another name",
+       {"local:context", {}, a},
+       {"local:other", {}, a},
+       with_source("local://other")},
+  };
+  for (const auto& row : rows) {
+    FakeBackend backend;
+    MemoryCache cache;
+    Solver solver(backend, cache, 2);
+    const auto solve = [&](const Source& src) {
+      const bool local = src.ref.starts_with("local:");
+      llb::State base =
+          local ? llb::Local(src.ref.substr(6)) : llb::Image(src.ref, {.resolve_mode = src.mode});
+      auto def =
+          Def(llb::Merge({base.Run("build").Root(), llb::Local("tools")}).Mkdir("/out", 0755));
+      {
+        std::lock_guard lock(backend.mu);
+        backend.content[local ? "local://" + src.ref.substr(6) : "image://" + src.ref] =
+            src.content;
+        backend.runs.clear();
+      }
+      return solver.Solve(def, session::Session{});
+    };
+    auto first = solve(row.first);
+    ASSERT_TRUE(first) << row.name << ": " << first.error().Message();
+    ASSERT_EQ(backend.runs.size(), 5u) << row.name;
+    auto second = solve(row.second);
+    ASSERT_TRUE(second) << row.name << ": " << second.error().Message();
+    std::sort(backend.runs.begin(), backend.runs.end());
+    EXPECT_EQ(backend.runs, row.runs) << row.name;
+    if (row.runs.empty()) {
+      EXPECT_EQ(*second, *first) << row.name;
+    }
+  }
 }
 
 TEST(SolverTest, IndependentVerticesRunInParallel) {

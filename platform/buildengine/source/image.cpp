@@ -68,10 +68,11 @@ errors::Result<oci::ResolvedImage> ImageSource::ResolveOp(const definition::Sour
   if (mode != kResolveModeDefault && mode != kResolveModePreferLocal)
     return errors::Fail(errors::Errorf("image {}: unknown resolve mode {}", ref->String(), mode));
   oci::Platform platform = PlatformOf(definition::Platform{});
-  // The manifest a reference resolved to, which the cache keys of every step on the image take
+  // The manifest for the platform that a reference resolved to (the one of its index's entries,
+  // not the digest of what the tag names), which the cache keys of every step on the image take
   // in: a tag that names another manifest than before shows here.
   const auto resolved = [&](const oci::ResolvedImage& img, std::string_view from) {
-    slog::Info("build engine: resolved an image", "image", ref->String(), "digest",
+    slog::Info("build engine: resolved an image", "image", ref->String(), "platform_manifest",
                img.manifest_descriptor.digest, "from", from);
   };
   if (mode == kResolveModePreferLocal) {

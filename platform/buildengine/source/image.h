@@ -52,6 +52,9 @@ class ImageSource final : public Source {
   /// The digest of the manifest the reference resolves to for the operation's platform.
   errors::Result<std::string> Resolve(const definition::SourceOp& op,
                                       const session::Session& s) override;
+  /// The manifest's digest names its configuration and layers by digest, each checked on pull
+  /// and the layers' contents on unpack: where the image came from does not change the tree.
+  bool ContentAddressed() const override { return true; }
   errors::Result<std::string> Load(const definition::SourceOp& op, const session::Session& s,
                                    snapshot::Snapshotter& snapshotter) override;
 

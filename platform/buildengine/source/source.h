@@ -21,6 +21,10 @@ class Source {
   /// A digest of everything outside the graph that the loaded tree depends on (for a local
   /// directory: the selected files' paths, metadata and contents). It enters the cache key.
   virtual errors::Result<std::string> Resolve(const definition::SourceOp& op, const session::Session& s) = 0;
+  /// Whether what Resolve returns names the loaded tree by itself, checked as it is loaded, so
+  /// that the same content found elsewhere (another address, a mirror, another name) is the
+  /// same step: the cache key then leaves out the identifier's place and the attributes.
+  virtual bool ContentAddressed() const { return false; }
   /// Loads the tree into a new committed snapshot and returns its name.
   virtual errors::Result<std::string> Load(const definition::SourceOp& op, const session::Session& s,
                                            snapshot::Snapshotter& snapshotter) = 0;

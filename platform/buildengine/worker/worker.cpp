@@ -85,6 +85,11 @@ errors::Result<std::string> Worker::ResolveSource(const definition::SourceOp& op
   return (*src)->Resolve(op, s);
 }
 
+bool Worker::ContentAddressed(const definition::SourceOp& op) const {
+  auto src = sources_.For(op.identifier);
+  return src && (*src)->ContentAddressed();
+}
+
 errors::Result<std::vector<std::string>> Worker::Exec(const definition::Op& op, const std::vector<std::string>& inputs,
                                                       const StepContext& ctx) {
   if (auto st = CheckPlatform(op.platform); !st) return errors::Fail(st.error());

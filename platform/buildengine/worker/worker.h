@@ -51,6 +51,8 @@ class Worker {
 
   /// The outside-world part of a source's cache key.
   errors::Result<std::string> ResolveSource(const definition::SourceOp& op, const session::Session& s);
+  /// Whether the source of op is keyed by its content alone (source::Source::ContentAddressed).
+  bool ContentAddressed(const definition::SourceOp& op) const;
   /// Runs op on the committed snapshots of its inputs ("" for an empty tree) and returns one
   /// committed snapshot per output.
   errors::Result<std::vector<std::string>> Exec(const definition::Op& op, const std::vector<std::string>& inputs,

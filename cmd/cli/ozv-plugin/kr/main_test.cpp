@@ -7,6 +7,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +268,120 @@ TEST_F(Executable, AFailedBakesLogEndsWithItsError) {
   EXPECT_TRUE(os.err.ends_with(kRed + "accepts 1 arg(s), received 0\n")) << os.err;
   EXPECT_EQ(os.err.find("level=ERROR"), std::string::npos) << os.err;
   EXPECT_EQ(os.out, "");
+}
+
+// A bake held while it asks a registry that never answers for its distribution image holds the
+// working directory; a second bake given the same log file, or another name of it, is refused
+// with its red line alone and writes nothing into the first one's log, which ends with the first
+// bake's own failure once a signal stopped it, naming the signal. A log of its own takes the
+// refusal's ERROR record.
+TEST_F(Executable, ARefusedBakeLeavesTheRunningBakesLogAlone) {
+  // Connections wait in the backlog, never accepted: the first bake's requests get no answer.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string registry = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  std::ofstream(home_ / "node.yaml")
+      << "apiVersion: imageconfiguration.corvan.com/v1alpha1\nkind: Image\nmetadata:\n"
+         "  name: lumora-immutable-5-amd64-v1.36.0-rel.1\nspec:\n  osSpec:\n    name: lumora\n"
+         "    version: \"5\"\n    image: "
+      << registry << "/os:5\n  kubernetesSpec:\n    image: " << registry << "/k8s:v1.36.0\n";
+  std::ofstream(home_ / "bake.log") << "";
+  fs::create_hard_link(home_ / "bake.log", home_ / "link.log");
+  const std::vector<std::string> env = Env({"BAKER_FF_ROOTLESS_BUILDKIT=true"});
+  Process running({"bake", "-f", "node.yaml", "--log-file", "bake.log", "--log-format", "plain"}, env,
+                  home_);
+  // Held, and writing nothing more, once it waits for the registry's answer.
+  pollfd asked{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&asked, 1, 60000), 1) << "the first bake asks the registry";
+  const int waiting = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(waiting, 0);
+  const std::string in_use = "another bake is using " + home_.string();
+  for (const std::string log : {"bake.log", "link.log", "mine.log"}) {
+    SCOPED_TRACE(log);
+    const std::string before = platform::fileio::ReadFile((home_ / "bake.log").string()).value_or("");
+    const Result refused =
+        Run({"bake", "-f", "node.yaml", "--log-file", log, "--log-format", "plain"},
+            {"BAKER_FF_ROOTLESS_BUILDKIT=true"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, kRed + in_use + "\n");
+    EXPECT_EQ(platform::fileio::ReadFile((home_ / "bake.log").string()).value_or(""), before)
+        << "the running bake's log holds only its records";
+    if (log == "mine.log")
+      platform::testing::ExpectLastRecordIsTheError(
+          platform::fileio::ReadFile((home_ / log).string()).value_or(""), "plain", in_use);
+  }
+  ASSERT_FALSE(running.Exited());
+  // The look-up's request ends with the signal, the registry still silent: long before the
+  // look-up's own deadline of 10 s, which began before the refused bakes ran.
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(running.pid(), SIGTERM);
+  const Result first = running.Wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::close(waiting);
+  ::close(silent);
+  EXPECT_EQ(first.err, kRed + "bake failed: context canceled (stopped by SIGTERM)\n");
+  const std::string log = platform::fileio::ReadFile((home_ / "bake.log").string()).value_or("");
+  EXPECT_NE(log.find("msg=\"Starting image baking process\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("another bake"), std::string::npos) << log;
+  platform::testing::ExpectLastRecordIsTheError(
+      log, "plain", first.err.substr(kRed.size(), first.err.size() - kRed.size() - 1));
+}
+
+// A bake held at its first record by a log whose reader takes nothing, then stopped by a signal,
+// ends by that signal with its red line on standard error naming it, not silently.
+TEST_F(Executable, ABakeHeldAtItsLogAndStoppedSaysWhy) {
+  const std::string fifo = (home_ / "bake.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const struct {
+    int sig;
+    std::string name;
+  } rows[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      // Full: the bake's first record waits for room.
+      const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler, 0);
+      const std::string lines(4096, '\n');
+      while (::write(filler, lines.data(), lines.size()) > 0) {
+      }
+      ::close(filler);
+    }
+    Process bake({"bake", "-f", "missing.yaml", "--log-file", "bake.fifo", "--log-format", "plain"},
+                 Env(), home_);
+    // Once the bake catches the signal (its status lists it as caught), it is the bake's to take.
+    const std::string status = "/proc/" + std::to_string(bake.pid()) + "/status";
+    const auto caught = [&] {
+      const std::string text = platform::fileio::ReadFile(status).value_or("");
+      const size_t at = text.find("\nSigCgt:\t");
+      return at != std::string::npos &&
+             (std::stoull(text.substr(at + 9, 16), nullptr, 16) >> (row.sig - 1) & 1) == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!caught() && !bake.Exited() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(caught()) << "the bake catches " << row.name;
+    ASSERT_EQ(::kill(bake.pid(), row.sig), 0);
+    const Result r = bake.Wait();
+    EXPECT_EQ(r.status, -1) << "ended by the signal";
+    EXPECT_TRUE(r.err.starts_with(kRed + "bake failed: ") &&
+                r.err.ends_with(" (stopped by " + row.name + ")\n"))
+        << r.err;
+    char buf[65536];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+  }
+  ::close(reader);
 }
 
 // A configuration file named with escape sequences: the bake's log records and its red line

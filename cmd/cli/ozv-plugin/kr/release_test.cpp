@@ -461,8 +461,8 @@ TEST_F(ReleaseCommands, FailuresEndWithRedLineWithinClientTimeout) {
     EXPECT_NE(("\n" + r.err).find("\nError: " + line), std::string::npos) << label << "\n" << r.err;
     size_t retries = 0;
     for (size_t at = 0; (at = r.err.find(", retrying\n", at)) != std::string::npos; ++at) ++retries;
-    // Attempts at 0 s, 2 s and 4 s, each logged, then the time-out at 5 s: three on the grid,
-    // never more; a loaded machine may push the last past the time-out, never the second.
+    // Attempts at 0 s, 2 s and 4 s, each logged, then the time-out at 5 s: on a loaded machine
+    // the last one may come after the time-out, but no attempt comes sooner than its place.
     if (c.retried) {
       EXPECT_GE(retries, 2u) << label << "\n" << r.err;
       EXPECT_LE(retries, 3u) << label << "\n" << r.err;

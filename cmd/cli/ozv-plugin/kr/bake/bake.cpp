@@ -4,7 +4,6 @@
 #include "cmd/bake/interrupt.h"
 #include "cmd/environment.h"
 #include "cmd/root.h"
-#include "pkg/cache/cache.h"
 
 namespace cmd::cli::ozv_plugin::kr::bake {
 
@@ -29,11 +28,8 @@ errors::Status initializeBakerEnvironment(Command& cmd) {
   if (!level) return errors::Fail(level.error());
   // From here on the entry point's red line is the only report of a failure.
   if (*level <= platform::slog::LevelError) cmd.silence_errors = true;
-  auto writer = ::cmd::OpenLogDestination(*log_file);
-  if (!writer) return errors::Fail(writer.error());
-  ::cmd::InstallLogger(*format, *level, *writer);
   // Before anything in the working directory is touched: its cache is this bake's alone.
-  if (auto st = pkg::cache::LockWorkFolder(); !st) return st;
+  if (auto st = ::cmd::StartLog({*format, *level, *log_file}, true); !st) return st;
   if (auto st = ::cmd::CreateCacheFolder(); !st) return st;
   if (*no_cache) return ::cmd::ClearCacheFolder();
   return {};
