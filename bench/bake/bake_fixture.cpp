@@ -223,28 +223,77 @@ std::string DiskContent(const fs::path& vmdk, const fs::path& scratch) {
 
 void BakeScriptTest::SetUp() {
   if (auto why = BakeMissing(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(work_.path().empty());
+  ASSERT_FALSE(work_->path().empty());
+  ASSERT_FALSE(programs_dir_.path().empty());
   registry_ = std::make_unique<platform::oci::testing::RegistryProcess>(
       platform::oci::testing::RegistryProcess::Options{});
   ASSERT_EQ(registry_->failure(), "");
   port_ = registry_->Host().substr(registry_->Host().rfind(':') + 1);
+  const fs::path bin = fs::path(programs_dir_.path()) / "bin";
+  fs::create_directories(bin / "stub-images");
+  for (const char* program : {"darivarura-razurer", "vmdk-convert"})
+    fs::create_symlink(fs::path(OZV_BINARY_DIR) / "bin" / program, bin / program);
+  // The first push to the test's registry, for one OS, is the real one; what it printed is kept,
+  // and every later bake of the test is given the same references, pushed no more. A push to
+  // another registry (the script's own) is the real one every time.
+  std::ofstream(bin / "bake_stub_images")
+      << "#!/bin/bash\n"
+         "real='" OZV_BINARY_DIR "/bin/bake_stub_images'\n"
+         "[ \"${1:-}\" = push ] && [ \"${2:-}\" = 127.0.0.1:" +
+             port_ + " ] || exec \"$real\" \"$@\"\n"
+         "kept=\"$(dirname \"$0\")/stub-images/${3:-lumora}\"\n"
+         "[ -s \"$kept\" ] && exec cat \"$kept\"\n"
+         "\"$real\" \"$@\" >\"$kept.new\" || exit\n"
+         "mv \"$kept.new\" \"$kept\" && exec cat \"$kept\"\n";
+  fs::permissions(bin / "bake_stub_images",
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  build_dir_ = programs_dir_.path();
 }
 
 void BakeScriptTest::TearDown() {
-  if (HasFailure() && !work_.path().empty())
-    ADD_FAILURE() << "the working directory of the failed test is kept: " << work_.Keep();
+  if (IsSkipped()) return;
+  CheckStubImages();
+  if (HasFailure() && !work_->path().empty())
+    ADD_FAILURE() << "the working directory of the failed test is kept: " << work_->Keep();
+}
+
+void BakeScriptTest::WorkUnder(const std::string& parent) {
+  work_.emplace("bake-script", parent);
+  ASSERT_FALSE(work_->path().empty()) << parent;
+}
+
+void BakeScriptTest::CheckStubImages() {
+  const fs::path kept = fs::path(build_dir_) / "bin" / "stub-images";
+  std::error_code ec;
+  if (!fs::is_directory(kept, ec)) return;
+  platform::oci::RegistryClient client(platform::oci::ClientOptions{});
+  for (const auto& file : fs::directory_iterator(kept, ec)) {
+    if (file.path().extension() == ".new") continue;
+    std::istringstream lines(Slurp(file.path()));
+    for (std::string line; std::getline(lines, line);) {
+      const std::string ref = line.substr(line.find('=') + 1);
+      auto parsed = platform::oci::ParseReference(ref);
+      if (!parsed) continue;
+      // A registry of the script's own is gone with it; only the test's own is looked into.
+      if (!ref.starts_with("127.0.0.1:" + port_ + "/")) continue;
+      auto now = client.Resolve(*parsed);
+      const std::string digest = now ? now->digest : "nothing (" + now.error().Message() + ")";
+      auto [first, new_ref] = stub_digests_.emplace(ref, digest);
+      EXPECT_EQ(first->second, digest) << "the stub image changed under the test: " << ref;
+    }
+  }
 }
 
 std::string BakeScriptTest::BakeCommand(const std::string& output, const std::string& env,
                                         const std::string& args) const {
-  return "cd '" + work_.path() + "' && " + Command(output, env, args);
+  return "cd '" + work_->path() + "' && " + Command(output, env, args);
 }
 
 std::string BakeScriptTest::Command(const std::string& output, const std::string& env,
                                     const std::string& args, const std::string& launcher) const {
-  return env + " OZV_BUILD_DIR='" + build_dir_ + "' BAKE_WORK='" + work_.path() +
+  return env + " OZV_BUILD_DIR='" + build_dir_ + "' BAKE_WORK='" + work_->path() +
          "' BAKE_OUTPUT=" + output + " BAKE_REGISTRY=127.0.0.1:" + port_ + " XDG_DATA_HOME='" +
-         work_.path() + "/state' SOURCE_DATE_EPOCH=1767225600 " + launcher +
+         work_->path() + "/state' SOURCE_DATE_EPOCH=1767225600 " + launcher +
          "'" OZV_SOURCE_DIR "/scripts/bake' " + args;
 }
 
@@ -252,7 +301,7 @@ BakeScriptTest::Stopped BakeScriptTest::BakeAndSignal(const std::string& output,
                                                       const std::string& ready, int sig,
                                                       bool to_bake, const std::string& env,
                                                       const std::string& args) {
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   const std::string name = sig == SIGINT    ? "INT"
                            : sig == SIGKILL ? "KILL"
                            : sig == SIGHUP  ? "HUP"
@@ -278,6 +327,7 @@ BakeScriptTest::Stopped BakeScriptTest::BakeAndSignal(const std::string& output,
       " $t || { echo no bake to signal; kill -TERM $p; }; wait $p; echo status=$? ms=$((($(date "
       "+%s%N) - s) / 1000000))");
   log_ = Slurp(w + "/log");
+  CheckStubImages();
   Stopped out;
   const auto at = r.output.find("status=");
   if (at == std::string::npos) return out;
@@ -290,10 +340,8 @@ BakeScriptTest::Stopped BakeScriptTest::BakeAndSignal(const std::string& output,
 }
 
 void BakeScriptTest::UseSlowConverter() {
-  const fs::path bin = fs::path(work_.path()) / "build" / "bin";
-  fs::create_directories(bin);
-  for (const char* program : {"darivarura-razurer", "bake_stub_images"})
-    fs::create_symlink(fs::path(OZV_BINARY_DIR) / "bin" / program, bin / program);
+  const fs::path bin = fs::path(build_dir_) / "bin";
+  fs::remove(bin / "vmdk-convert");
   std::ofstream(bin / "vmdk-convert")
       << "#!/bin/bash\n"
          // The hold is armed (a FIFO of this run's own, which nothing writes) before the marker
@@ -311,17 +359,10 @@ void BakeScriptTest::UseSlowConverter() {
          "/bin/vmdk-convert' \"$@\" && exec truncate -s +\"$SLOW_TAIL\" \"$2\"\n";
   fs::permissions(bin / "vmdk-convert",
                   fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  build_dir_ = (bin.parent_path()).string();
 }
 
 void BakeScriptTest::UseStandInBake() {
-  const fs::path bin = fs::path(work_.path()) / "build" / "bin";
-  fs::create_directories(bin);
-  for (const char* program : {"bake_stub_images", "vmdk-convert"}) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(bin / program)))
-      fs::create_symlink(fs::path(OZV_BINARY_DIR) / "bin" / program, bin / program, ec);
-  }
+  const fs::path bin = fs::path(build_dir_) / "bin";
   fs::remove(bin / "darivarura-razurer");
   std::ofstream(bin / "darivarura-razurer")
       << "#!/bin/bash\n"
@@ -336,7 +377,6 @@ void BakeScriptTest::UseStandInBake() {
          << "exit $s\n";
   fs::permissions(bin / "darivarura-razurer",
                   fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  build_dir_ = bin.parent_path().string();
 }
 
 BakeScriptTest::OnTerminal BakeScriptTest::BakeOnTerminal(
@@ -358,7 +398,7 @@ BakeScriptTest::OnTerminal BakeScriptTest::BakeOnTerminal(
   }
   // The script is the session's leader, as a login shell's command is the one its terminal
   // hangs up on.
-  const std::string cmd = "cd '" + work_.path() + "' && " + Command(output, env, args, "exec ");
+  const std::string cmd = "cd '" + work_->path() + "' && " + Command(output, env, args, "exec ");
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
@@ -412,6 +452,7 @@ BakeScriptTest::OnTerminal BakeScriptTest::BakeOnTerminal(
     return out;
   }
   out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  CheckStubImages();
   return out;
 }
 
@@ -429,6 +470,7 @@ int BakeScriptTest::Bake(const std::string& output, const std::string& env,
     arrivals_.emplace_back(std::chrono::steady_clock::now(), buf);
   }
   const int st = ::pclose(p);
+  CheckStubImages();
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

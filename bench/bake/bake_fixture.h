@@ -92,7 +92,11 @@ void CheckOVA(const std::filesystem::path& dir, const std::filesystem::path& scr
 /// a registry of the test's own, on one port for as long as the test runs (the image references,
 /// and so the engine's cache keys, are the same in every bake of a test; a port let go between
 /// them could be taken by another program, whose images the next bake would push to and pull).
-/// A test that fails keeps its working directory and names it in a failure of its own.
+/// The stub images are pushed by the first bake that asks for them and stay as they are for the
+/// test's whole life: a later bake names the same ones, whatever the host's files (which the
+/// images copy) are by then, and a bake after which the registry holds others fails the test
+/// ("the stub image changed under the test"). A test that fails keeps its working directory and
+/// names it in a failure of its own.
 class BakeScriptTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -149,7 +153,7 @@ class BakeScriptTest : public ::testing::Test {
   std::optional<std::chrono::steady_clock::time_point> Arrived(const std::string& text) const;
 
   void CheckOVA(const std::filesystem::path& dir) {
-    bake::CheckOVA(dir, std::filesystem::path(work_.path()) / "extract");
+    bake::CheckOVA(dir, std::filesystem::path(work_->path()) / "extract");
   }
 
   /// The settings and scripts/bake (started through launcher, a command prefix), to run in the
@@ -157,12 +161,23 @@ class BakeScriptTest : public ::testing::Test {
   std::string Command(const std::string& output, const std::string& env, const std::string& args,
                       const std::string& launcher = "") const;
 
-  platform::testing::TempDir work_{"bake-script"};
-  std::string build_dir_ = OZV_BINARY_DIR;
+  /// From now on bakes in a new working directory under parent (the one before is removed), with
+  /// the programs and stub images of the one before.
+  void WorkUnder(const std::string& parent);
+
+  /// Fails the test when a stub image that an earlier bake was given is another now.
+  void CheckStubImages();
+
+  std::optional<platform::testing::TempDir> work_{std::in_place, "bake-script"};
+  /// The build directory the bakes take their programs from: the build's own through links, and
+  /// the stub images' stand-in (and the other stand-ins a test asks for).
+  std::string build_dir_;
   std::unique_ptr<platform::oci::testing::RegistryProcess> registry_;
   std::string port_;  ///< the registry's
   std::string log_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;
+  std::map<std::string, std::string> stub_digests_;  ///< reference -> the digest it first named
+  platform::testing::TempDir programs_dir_{"bake-programs"};
 };
 
 }  // namespace bench::bake

@@ -80,10 +80,107 @@ void EngineSql(const fs::path& work, const std::string& sql) {
   sqlite3_close(*db);
 }
 
+/// The digest of the vertex of the build step named step, as the engine named it when it ran the
+/// step (a bake's log at level DEBUG); "" when the log shows no run of it.
+std::string VertexOfStep(const std::string& log, const std::string& step) {
+  const std::string said = "msg=\"build engine: cache miss; running the step\" step=\"" + step +
+                           "\" vertex=";
+  const size_t at = log.find(said);
+  if (at == std::string::npos) return "";
+  const size_t from = at + said.size();
+  return log.substr(from, log.find_first_of(" \n", from) - from);
+}
+
+/// The name of the build step whose vertex has the digest vertex, as the engine named it when it
+/// ran the step (a bake's log at level DEBUG); "" when the log shows no run of it.
+std::string StepOfVertex(const std::string& log, const std::string& vertex) {
+  static const std::regex said(
+      R"re(msg="build engine: cache miss; running the step" step="([^"]*)" vertex=(\S+))re");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), said); it != std::sregex_iterator();
+       ++it)
+    if ((*it)[2] == vertex) return (*it)[1];
+  return "";
+}
+
+/// A snapshot that the engine's cache records as the result of a step.
+struct RecordedSnapshot {
+  std::string vertex;  ///< the digest of the step's vertex
+  long long created = 0;
+  fs::path folder;     ///< the snapshotter's folder of the snapshot
+};
+
+/// Every snapshot that the engine's cache records as a step's result, with its folder: the
+/// engine's own record of the steps, whatever the folders' shape.
+std::vector<RecordedSnapshot> RecordedSnapshots(const fs::path& work) {
+  std::vector<RecordedSnapshot> out;
+  auto db = platform::buildengine::sqlite::Open((work / "state/buildkit/cache.db").string(), "");
+  EXPECT_TRUE(db) << db.error().Message();
+  if (!db) return out;
+  std::vector<std::pair<std::string, RecordedSnapshot>> named;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(*db, "SELECT snapshots, created, vertex FROM records", -1, &st,
+                         nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      RecordedSnapshot r;
+      r.created = sqlite3_column_int64(st, 1);
+      r.vertex = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      for (const auto& name : nlohmann::json::parse(
+               reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), nullptr, false))
+        if (name.is_string() && !name.get<std::string>().empty())
+          named.emplace_back(name.get<std::string>(), r);
+    }
+  sqlite3_finalize(st);
+  sqlite3_close(*db);
+  for (const auto& sn : fs::directory_iterator(work / "state/buildkit/snapshots"))
+    for (auto [name, r] : named)
+      if (fs::is_directory(sn.path() / "snapshots" / name)) {
+        r.folder = sn.path() / "snapshots" / name;
+        out.push_back(std::move(r));
+      }
+  return out;
+}
+
 /// The folder of a snapshot's own files (its folder itself for the copying snapshotter).
 fs::path OwnFiles(const fs::path& snapshot) {
   return snapshot.parent_path().parent_path().filename() == "native" ? snapshot : snapshot / "fs";
 }
+
+/// Where the steps after the step of vertex read the files it made (one of them, file, names
+/// them): the step's own snapshot, or, where a layering snapshotter flattened the chain above it
+/// into a snapshot of its own, the last one recorded that holds file as its own and that a later
+/// step is laid over. Which step flattens depends on the length of the state's folder, which every
+/// lower directory's path holds. Empty when the cache records no snapshot of the step.
+std::optional<RecordedSnapshot> WhereTheNextStepsRead(const fs::path& work,
+                                                      const std::string& vertex,
+                                                      const std::string& file) {
+  const auto recorded = RecordedSnapshots(work);
+  std::optional<RecordedSnapshot> found;
+  for (const auto& r : recorded)
+    if (r.vertex == vertex) {
+      EXPECT_FALSE(found) << "two snapshots recorded for the step " << vertex;
+      found = r;
+    }
+  if (!found || OwnFiles(found->folder) == found->folder) return found;
+  std::set<std::string> laid_over;
+  for (const auto& r : recorded)
+    if (const std::string parent = Slurp(r.folder / "parent"); !parent.empty())
+      laid_over.insert(parent);
+  for (const auto& r : recorded)
+    if (r.created > found->created && laid_over.contains(r.folder.filename().string()) &&
+        fs::is_regular_file(OwnFiles(r.folder) / file))
+      found = r;
+  return found;
+}
+
+/// What the engine says of a file of a cached snapshot that is not what its step made.
+constexpr char kDiffers[] =
+    "msg=\"build engine: a cached file differs from what its step made; running the step again\" "
+    "file=";
+/// The boot loader's step of the OS tree: its fstab and set-up script, which no later step reads.
+constexpr char kGrubStep[] = "mkfile 0644 /etc/fstab; mkfile 0755 /tmp/mk-setup-grub.sh";
+/// The copy of the distribution's metadata, solved on its own and read by the bake.
+constexpr char kCopyStep[] = "copy /metadata /tmp-dir-metadata/metadata";
+
 
 /// Whether the step of plain progress named name ran (ended "DONE" rather than "CACHED") in one
 /// of the solves that showed it.
@@ -139,13 +236,15 @@ std::string ArtefactsOutsideBuildTime(const fs::path& dir) {
 }
 
 TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
-  ASSERT_EQ(Bake("first"), 0) << log_;
-  const fs::path first = fs::path(work_.path()) / "first" / kName;
+  // At level DEBUG the log names the vertex of every step that runs.
+  ASSERT_EQ(Bake("first", "", "--log-level DEBUG"), 0) << log_;
+  const std::string first_log = log_;
+  const fs::path first = fs::path(work_->path()) / "first" / kName;
   for (const std::string& f : {std::string(kName) + ".ova", std::string(kName) + ".ovf", std::string(kName) + ".mf",
                               std::string(kName) + ".ova.sha256", std::string("manifest.json"),
                               std::string("version_gates.json"), std::string("generated-specs.yaml")})
     EXPECT_TRUE(fs::is_regular_file(first / f)) << f;
-  EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
+  EXPECT_TRUE(fs::is_empty(fs::path(work_->path()) / "cache"));
   EXPECT_NE(log_.find("msg=\"ingraph: disk assembly completed\""), std::string::npos) << log_;
   EXPECT_GT(RunStepsRun(log_), 10) << log_;
   // The stub hardening step's first line came while the step still ran (it waits 1 s).
@@ -158,8 +257,8 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   EXPECT_EQ(RunStepsRun(log_), 0) << log_;
   // Nothing of the engine's state is taken for damage.
   EXPECT_EQ(log_.find("level=WARN msg=\"build engine:"), std::string::npos) << log_;
-  EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
-  CheckOVA(fs::path(work_.path()) / "second" / kName);
+  EXPECT_TRUE(fs::is_empty(fs::path(work_->path()) / "cache"));
+  CheckOVA(fs::path(work_->path()) / "second" / kName);
 
   // Again into the first bake's folder: refused before the engine starts, every file of the
   // earlier bake as it was, nothing staged beside it.
@@ -178,13 +277,13 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   EXPECT_EQ(log_.find("starting embedded in-process BuildKit"), std::string::npos) << log_;
   EXPECT_EQ(log_.find("Creating VMDK disk image"), std::string::npos) << log_;
   EXPECT_EQ(SumsBelow(first), before);
-  EXPECT_EQ(EntriesBelow(fs::path(work_.path()) / "first").find(".bake-"), std::string::npos);
+  EXPECT_EQ(EntriesBelow(fs::path(work_->path()) / "first").find(".bake-"), std::string::npos);
   std::cout << "refused bake: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   // The same engine state damaged step by step: each next bake heals what it finds and delivers
   // the disk and the artefacts of the clean bake.
-  const fs::path w = work_.path(), state = w / "state/buildkit";
+  const fs::path w = work_->path(), state = w / "state/buildkit";
   const auto vmdk = [&](const std::string& output) {
     return w / output / kName / (std::string(kName) + "-disk1.vmdk");
   };
@@ -201,27 +300,29 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   // A file gone from a cached snapshot or one added to it, in the snapshot of the metadata's copy
   // (solved on its own and read by the bake) and in that of a step of the OS tree below others
   // (the boot loader's fstab and set-up script, which no later step reads), one of each in each.
-  const std::string differs =
-      "msg=\"build engine: a cached file differs from what its step made; running the step "
-      "again\" file=";
-  const std::string copy_step = "copy /metadata /tmp-dir-metadata/metadata",
-                    grub_step = "mkfile 0644 /etc/fstab; mkfile 0755 /tmp/mk-setup-grub.sh";
+  const std::string differs = kDiffers;
+  const std::string copy_step = kCopyStep, grub_step = kGrubStep;
   const auto copy_files = [&] {
     auto found = SnapshotsHolding(w, "tmp-dir-metadata/metadata/kubernetes_config.json");
     EXPECT_EQ(found.size(), 1u);
     return (found.empty() ? w / "none" : OwnFiles(found[0])) / "tmp-dir-metadata/metadata";
   };
-  // A layering snapshotter also flattens the tree a few steps later into a snapshot of its own
-  // (laid over none): the step's is the one laid over another. A copying one holds the tree in
-  // every snapshot: the step's is the one without what the next step, the set-up script, writes.
+  // The boot loader's files where the steps after it read them, found from the engine's records:
+  // its step's snapshot, or the one a layering snapshotter flattened the chain into above it.
+  const std::string grub_vertex = VertexOfStep(first_log, grub_step);
+  ASSERT_NE(grub_vertex, "") << first_log;
+  const auto grub_read = WhereTheNextStepsRead(w, grub_vertex, "tmp/mk-setup-grub.sh");
+  ASSERT_TRUE(grub_read);
+  const std::string grub_read_step = StepOfVertex(first_log, grub_read->vertex);
+  ASSERT_NE(grub_read_step, "") << first_log;
+  std::cout << "the boot loader's files are read from the snapshot of: " << grub_read_step << "\n";
+  // The RUN steps after the boot loader's own and the metadata's copy: laid over a snapshot that
+  // flattened the chain, fewer of them, which are not counted.
+  const int grub_run_steps = grub_read_step == grub_step ? 3 : -1;
   const auto grub_files = [&] {
-    std::vector<fs::path> found;
-    for (const auto& sn : SnapshotsHolding(w, "tmp/mk-setup-grub.sh"))
-      if (OwnFiles(sn) == sn ? !fs::exists(sn / "boot/grub2/grub.cfg")
-                             : !Slurp(sn / "parent").empty())
-        found.push_back(OwnFiles(sn));
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? w / "none" : found[0];
+    auto found = WhereTheNextStepsRead(w, grub_vertex, "tmp/mk-setup-grub.sh");
+    EXPECT_TRUE(found && found->vertex == grub_read->vertex);
+    return found ? OwnFiles(found->folder) : w / "none";
   };
   const std::string clean_artefacts = ArtefactsOutsideBuildTime(w / "first" / kName);
   // Bytes written over the data of /etc/hostname in the cached root partition image, where the
@@ -297,9 +398,9 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
        },
        {differs + "tmp-dir-metadata/metadata/kubernetes_config.json step=\"" + copy_step +
             "\" snapshot=",
-        differs + "etc/Planted.conf step=\"" + grub_step + "\" snapshot="},
-       3,
-       {copy_step, grub_step}},
+        differs + "etc/Planted.conf step=\"" + grub_read_step + "\" snapshot="},
+       grub_run_steps,
+       {copy_step, grub_read_step}},
       {"a file planted in the metadata's copy and etc/fstab removed from the boot loader's step",
        [&] {
          std::ofstream(copy_files() / "config/Planted.yml") << "kind: Planted\n";
@@ -307,9 +408,9 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
        },
        {differs + "tmp-dir-metadata/metadata/config/Planted.yml step=\"" + copy_step +
             "\" snapshot=",
-        differs + "etc/fstab step=\"" + grub_step + "\" snapshot="},
-       3,
-       {copy_step, grub_step}},
+        differs + "etc/fstab step=\"" + grub_read_step + "\" snapshot="},
+       grub_run_steps,
+       {copy_step, grub_read_step}},
       // The records of the snapshots made unreadable or removed, each with 16 bytes planted in
       // the cached root partition image and a file planted in the metadata's copy: a table of
       // another shape moves the database aside (everything is made again); without a complete
@@ -412,6 +513,64 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
   }
 }
 
+// A file planted in the boot loader's step is found and the step run again whatever the length
+// of the folder that the engine's state lies in: a layering snapshotter flattens the OS tree's
+// chain at a step that depends on it (every lower directory's path holds the state's), so only
+// the engine's own record tells which snapshot is the step's. The metadata's copy loses a file
+// too, so that the steps after it run on the OS tree's cached snapshots, which are checked then.
+// The folders stand for a TMPDIR of that many characters.
+TEST_F(BakeScriptTest, TheBootLoadersStepIsHealedWhateverTheLengthOfTheStatesFolder) {
+  const std::string base = platform::fileio::TempDirectory();
+  for (const size_t length : {size_t{60}, size_t{100}}) {
+    SCOPED_TRACE("a TMPDIR of " + std::to_string(length) + " characters");
+    ASSERT_LT(base.size() + 9, length) << base;
+    platform::testing::TempDir tmpdir(std::string(length - base.size() - 8, 'd'), base);
+    struct KeptOnFailure {
+      platform::testing::TempDir& dir;
+      ~KeptOnFailure() {
+        if (::testing::Test::HasFailure()) std::cout << "kept: " << dir.Keep() << "\n";
+      }
+    } kept{tmpdir};
+    ASSERT_EQ(tmpdir.path().size(), length);
+    WorkUnder(tmpdir.path());
+    const fs::path w = work_->path();
+    const auto vmdk = [&](const std::string& output) {
+      return w / output / kName / (std::string(kName) + "-disk1.vmdk");
+    };
+    ASSERT_EQ(Bake("clean", "", "--log-level DEBUG"), 0) << log_;
+    const std::string clean_log = log_;
+    const std::string grub = VertexOfStep(log_, kGrubStep), copy = VertexOfStep(log_, kCopyStep);
+    ASSERT_NE(grub, "") << log_;
+    ASSERT_NE(copy, "") << log_;
+    const std::string clean = DiskContent(vmdk("clean"), w / "disk");
+    const auto grub_read = WhereTheNextStepsRead(w, grub, "tmp/mk-setup-grub.sh"),
+               copy_read = WhereTheNextStepsRead(w, copy, "");
+    ASSERT_TRUE(grub_read && copy_read);
+    const std::string grub_read_step = StepOfVertex(clean_log, grub_read->vertex);
+    std::cout << "the boot loader's files are read from the snapshot of: " << grub_read_step
+              << "\n";
+    std::ofstream(OwnFiles(grub_read->folder) / "etc/Planted.conf") << "planted\n";
+    ASSERT_TRUE(fs::remove(OwnFiles(copy_read->folder) /
+                           "tmp-dir-metadata/metadata/kubernetes_config.json"));
+    ASSERT_EQ(Bake("healed"), 0) << log_;
+    const std::string warnings[] = {
+        std::string(kDiffers) + "tmp-dir-metadata/metadata/kubernetes_config.json step=\"" +
+            kCopyStep + "\" snapshot=",
+        std::string(kDiffers) + "etc/Planted.conf step=\"" + grub_read_step + "\" snapshot="};
+    size_t warned = 0;
+    for (size_t at = log_.find(kDiffers); at != std::string::npos; at = log_.find(kDiffers, at + 1))
+      ++warned;
+    EXPECT_EQ(warned, 2u) << log_;
+    for (const auto& warning : warnings)
+      EXPECT_NE(log_.find(warning), std::string::npos) << warning << "\n" << log_;
+    for (const std::string& step : {grub_read_step, std::string(kCopyStep)})
+      EXPECT_TRUE(StepRan(log_, step)) << step << "\n" << log_;
+    EXPECT_EQ(DiskContent(vmdk("healed"), w / "disk"), clean);
+    CheckOVA(w / "healed" / kName);
+    if (HasFailure()) return;
+  }
+}
+
 // With -s the raw disk stays in cache for the next bake, with the metadata files its bake wrote
 // kept beside it; the next bake takes it only for the same specification, into any artefacts
 // folder, and ships those files with it; any other bake makes a disk of its own, of its own size.
@@ -421,7 +580,7 @@ TEST_F(BakeScriptTest, BakesTwiceTheSecondFromTheEngineCache) {
 // in its file with standard output closed.
 TEST_F(BakeScriptTest, KeptDiskIsReusedOnlyForTheSameSpecification) {
   const std::string made = "msg=\"Creating new raw disk image", reused = "msg=\"Using cached raw disk image\"";
-  const fs::path w = work_.path();
+  const fs::path w = work_->path();
   const auto out = [&](const std::string& output) { return w / output / kName; };
   const auto size = [&](const std::string& output) {
     return Sh("qemu-img info -f vmdk '" + (out(output) / (std::string(kName) + "-disk1.vmdk")).string() +
@@ -525,7 +684,7 @@ TEST_F(BakeScriptTest, AFullArtefactsFileSystemLeavesNothingHalfWritten) {
   // The test's mounts are its own; the bake's namespace is made from this one.
   if (!platform::testing::EnterPrivateMountNamespace())
     GTEST_SKIP() << "needs a mount namespace of its own";
-  const fs::path full = fs::path(work_.path()) / "full", art = full / kName;
+  const fs::path full = fs::path(work_->path()) / "full", art = full / kName;
   fs::create_directory(full);
   // Room for the metadata files, not for the VMDK (the stub's is 5 MiB).
   ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m"), 0);
@@ -574,7 +733,7 @@ TEST_F(BakeScriptTest, AFullArtefactsFileSystemLeavesNothingHalfWritten) {
 // with SIGKILL runs no clean-up and leaves its staging folder beside the artefacts folder; the
 // next bake there removes it and succeeds.
 TEST_F(BakeScriptTest, OneBakePerWorkingDirectoryAndAKilledBakesStagingGoes) {
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   const std::string descendants =
       "desc() { for c in $(pgrep -P \"$1\"); do echo \"$c\"; desc \"$c\"; done; }; ";
   auto r = RunShell("(" + BakeCommand("one") + ") >'" + w + "/one.log' 2>&1 & p=$!; cd '" + w +
@@ -632,7 +791,7 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
   const bool vfat = RunShell("grep -qw vfat /proc/filesystems").status == 0;
   // An xfsprogs source archive (a stand-in): its digest is not the published one of the real
   // archive, which the bake expects.
-  auto archive = internal::docker::testing::XfsprogsStandInArchive(work_.path());
+  auto archive = internal::docker::testing::XfsprogsStandInArchive(work_->path());
   ASSERT_TRUE(archive) << archive.error().Message();
   const std::vector<Case> cases = {
       {"the loop-device disk", "BAKE_ROOTLESS_DISK=false", "loop", "failed to mount efi partition: no such device",
@@ -654,11 +813,11 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
     EXPECT_NE(log_.find(c.message), std::string::npos) << log_;
     EXPECT_NE(log_.find("\x1b[31m\u2715 \x1b[0mbake failed: "), std::string::npos) << log_;
     EXPECT_NE(log_.find("scripts/bake: the bake stopped with status 1"), std::string::npos) << log_;
-    EXPECT_EQ(LoopDevicesAndMountsIn(work_.path()), "");
-    EXPECT_EQ(ProcessesIn(work_.path()), "");
-    EXPECT_EQ(TemporaryDirectoriesIn(work_.path()), "");
-    EXPECT_TRUE(fs::is_empty(fs::path(work_.path()) / "cache"));
-    for (const auto& e : fs::recursive_directory_iterator(fs::path(work_.path()) / c.output))
+    EXPECT_EQ(LoopDevicesAndMountsIn(work_->path()), "");
+    EXPECT_EQ(ProcessesIn(work_->path()), "");
+    EXPECT_EQ(TemporaryDirectoriesIn(work_->path()), "");
+    EXPECT_TRUE(fs::is_empty(fs::path(work_->path()) / "cache"));
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(work_->path()) / c.output))
       EXPECT_FALSE(e.path().string().ends_with(".ova.sha256")) << e.path();
   }
 }
@@ -667,7 +826,7 @@ TEST_F(BakeScriptTest, RoadsThatCannotFinishHereFailCleanly) {
 // --log-file (either spelling; relative to the working directory the script made, for the stub
 // configuration) once the bake has written it, else standard output, above.
 TEST_F(BakeScriptTest, TheLastLineOfAFailedBakeNamesItsLogFile) {
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   // Too small a disk, refused by the validation before anything is pulled.
   std::ofstream(fs::path(w) / "small.yaml")
       << "metadata:\n  name: " << kName
@@ -708,7 +867,7 @@ TEST_F(BakeScriptTest, TheLastLineOfAFailedBakeNamesItsLogFile) {
 // the registry's socket and named; on a port given that another registry holds (the fixture's),
 // the script stops, naming the port, before anything is pushed or baked.
 TEST_F(BakeScriptTest, TheScriptsRegistryListensOnItsOwnPortOrTheScriptStops) {
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   // Refused by the validation, after the script has pushed the stub images.
   std::ofstream(fs::path(w) / "small.yaml")
       << "metadata:\n  name: " << kName
@@ -752,6 +911,46 @@ TEST_F(BakeScriptTest, TheScriptsRegistryListensOnItsOwnPortOrTheScriptStops) {
     EXPECT_EQ(Sh(catalog), "{\"repositories\":[]}\n");  // nothing pushed to the other registry
     EXPECT_EQ(ProcessesIn(w), "");
   }
+}
+
+// The stub images are pushed to a registry that lacks them or whose tag names other content; a
+// tag that already names the same image is left as it is, every file of the registry's storage
+// untouched, since a bake may be reading it.
+TEST(StubImagesTest, APushRewritesNoTagThatNamesTheSameImage) {
+  if (auto why = internal::docker::testing::MissingForImages(); !why.empty()) GTEST_SKIP() << why;
+  platform::oci::testing::RegistryProcess registry(
+      platform::oci::testing::RegistryProcess::Options{});
+  ASSERT_EQ(registry.failure(), "");
+  const std::string push = "'" OZV_BINARY_DIR "/bin/bake_stub_images' push " + registry.Host();
+  const std::string printed = Sh(push);
+  const std::string os_ref = printed.substr(9, printed.find('\n') - 9);
+  ASSERT_TRUE(printed.starts_with("OS_IMAGE=" + registry.Host() + "/stub/lumora:5\n")) << printed;
+  const auto storage = [&] {
+    std::string out;
+    const fs::path data = fs::path(registry.Dir()) / "data";
+    for (const auto& e : fs::recursive_directory_iterator(data))
+      out += fs::relative(e.path(), data).string() + " " +
+             std::to_string(e.last_write_time().time_since_epoch().count()) + "\n";
+    return out;
+  };
+  platform::oci::RegistryClient client(platform::oci::ClientOptions{});
+  const auto ref = platform::oci::ParseReference(os_ref);
+  ASSERT_TRUE(ref);
+  const auto first = client.Resolve(*ref);
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string before = storage();
+  EXPECT_EQ(Sh(push), printed);
+  EXPECT_EQ(storage(), before);
+
+  // The tag made to name another image: pushed again.
+  auto other = platform::oci::testing::BuildImage(platform::oci::DefaultPlatform(),
+                                                  {{{{"other", "file"}}, {}}});
+  ASSERT_TRUE(platform::oci::testing::PushIndex(client, *ref, {other}, {}));
+  ASSERT_NE(client.Resolve(*ref)->digest, first->digest);
+  EXPECT_EQ(Sh(push), printed);
+  const auto again = client.Resolve(*ref);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->digest, first->digest);
 }
 
 // Bakes that fail before any stage finishes: the red line with the cause chain, status 1, no
@@ -818,7 +1017,7 @@ TEST(BakeFailureTest, RedLineStatusOneAndNothingLeft) {
 // or grows the VMDK for the OVA writer to hash.
 TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
   UseSlowConverter();
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   const std::string held = w + "/converter-held";
   // The moments: the solve of the graph that holds the slow stub step shows its first step (its
   // cached steps take moments, the slow step a second; the bake's own record comes before the
@@ -966,7 +1165,7 @@ TEST_F(BakeScriptTest, ASignalStopsTheBakeInEveryStage) {
 // after the row before it, and the last one keeps its disk (-s) for the bake that follows it.
 TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
   UseStandInBake();
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   const std::string output = "streams";
   const fs::path artefacts = fs::path(w) / output, out = artefacts / kName;
   const std::string status_file = w + "/bake-status";
@@ -1089,7 +1288,7 @@ TEST_F(BakeScriptTest, ALostTerminalOrReaderLeavesTheBakeItsOwnEnd) {
 // share one working directory, each row's next bake the warm state of the row after it.
 TEST_F(BakeScriptTest, AStalledReaderKeepsNoSignalFromEndingTheBake) {
   UseStandInBake();
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   const std::string output = "stalled";
   const fs::path artefacts = fs::path(w) / output, out = artefacts / kName;
   const std::string status_file = w + "/bake-status";
@@ -1233,7 +1432,7 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> RecordTime(
 // reads sees the red line whole (one that reads nothing, whole or not at all).
 TEST_F(BakeScriptTest, AFailedBakeIsNotHeldByASlowOrStalledErrorReader) {
   UseStandInBake();
-  const std::string w = work_.path();
+  const std::string w = work_->path();
   const std::string status_file = w + "/bake-status";
   fs::copy_file("/etc/os-release", w + "/host-os-release", fs::copy_options::overwrite_existing);
   const bool debian = Slurp(w + "/host-os-release").find("\nID=debian") != std::string::npos;

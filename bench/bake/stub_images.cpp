@@ -5,7 +5,9 @@
 // not boot.
 //
 //   bake_stub_images push 127.0.0.1:PORT [lumora|ubuntu]
-//                                         pushes both; prints OS_IMAGE=... and K8S_IMAGE=...
+//                                         pushes both (the distribution image of ubuntu as
+//                                         stub/kubernetes-distribution-ubuntu, as its metadata
+//                                         differs); prints OS_IMAGE=... and K8S_IMAGE=...
 //
 // The Ubuntu OS image (22.04) carries the Ubuntu stand-ins, the boot-loader tree and what the
 // partition images need (the ext4 tools and a source build of xfsprogs).
@@ -21,6 +23,7 @@
 #include "internal/docker/testing/stubimage.h"
 #include "internal/docker/testing/yumroots.h"
 #include "platform/buildengine/llb/state.h"
+#include "platform/oci/digest.h"
 #include "platform/oci/registry.h"
 #include "platform/oci/testutil.h"
 
@@ -73,6 +76,10 @@ errors::Result<std::string> Push(const std::string& registry, const std::string&
   auto parsed = platform::oci::ParseReference(ref);
   if (!parsed) return errors::Fail(parsed.error());
   platform::oci::RegistryClient client(platform::oci::ClientOptions{});
+  // A tag that already names this very index is left as it is: a bake may be reading it.
+  const auto [media_type, index] = platform::oci::testing::IndexOf({image}, annotations);
+  const std::string digest = platform::oci::DigestOf(index).String();
+  if (auto held = client.Resolve(*parsed); held && held->digest == digest) return ref;
   if (auto pushed = platform::oci::testing::PushIndex(client, *parsed, {image}, annotations); !pushed)
     return errors::Fail(pushed.error());
   return ref;
@@ -129,7 +136,11 @@ int main(int argc, char** argv) {
   distribution.insert(distribution.end(), dispatcher.begin(), dispatcher.end());
   auto release = ReleaseMetadata(os_name);
   distribution.insert(distribution.end(), release.begin(), release.end());
-  auto k8s = Push(registry, "kubernetes-distribution", "v1.36.0_corvan.1", {distribution},
+  // Its metadata names the release's OS image: each OS has a repository of its own, so that a
+  // push for one never moves the tag a bake of the other reads.
+  const std::string distribution_name =
+      os_name == "lumora" ? "kubernetes-distribution" : "kubernetes-distribution-" + os_name;
+  auto k8s = Push(registry, distribution_name, "v1.36.0_corvan.1", {distribution},
                   {{internal::docker::kKubernetesVersionAnnotation, kVersion}});
   if (!k8s) {
     std::fprintf(stderr, "bake_stub_images: pushing the distribution image: %s\n", k8s.error().Message().c_str());

@@ -382,22 +382,29 @@ BuiltImage BuildImageOfTars(const Platform& platform, const std::vector<std::str
   return img;
 }
 
+std::pair<std::string, std::string> IndexOf(const std::vector<BuiltImage>& images,
+                                            const std::map<std::string, std::string>& annotations,
+                                            bool docker_types) {
+  Index idx;
+  idx.media_type = std::string(docker_types ? media::kDockerManifestList : media::kOCIIndex);
+  idx.annotations = annotations;
+  for (const auto& img : images) idx.manifests.push_back(img.descriptor);
+  return {idx.media_type, ToJSON(idx)};
+}
+
 errors::Result<Descriptor> PushIndex(RegistryClient& client, const Reference& ref,
                                      const std::vector<BuiltImage>& images,
                                      const std::map<std::string, std::string>& annotations,
                                      bool docker_types) {
-  Index idx;
-  idx.media_type = std::string(docker_types ? media::kDockerManifestList : media::kOCIIndex);
-  idx.annotations = annotations;
   for (const auto& img : images) {
     for (const auto& [d, data] : img.blobs)
       if (auto s = client.PushBlob(ref, d, data); !s) return errors::Fail(s.error());
     auto pushed = client.PushManifest(ref.WithDigest(img.descriptor.digest),
                                       img.descriptor.media_type, img.manifest_json);
     if (!pushed) return errors::Fail(pushed.error());
-    idx.manifests.push_back(img.descriptor);
   }
-  return client.PushManifest(ref, idx.media_type, ToJSON(idx));
+  const auto [media_type, json] = IndexOf(images, annotations, docker_types);
+  return client.PushManifest(ref, media_type, json);
 }
 
 errors::Status Run(const std::vector<std::string>& argv) {

@@ -120,6 +120,11 @@ BuiltImage BuildImage(
 BuiltImage BuildImageOfTars(const Platform& platform, const std::vector<std::string>& tars,
                             const std::vector<std::string>& env);
 
+/// The index of the images with annotations that PushIndex pushes: its media type and JSON.
+std::pair<std::string, std::string> IndexOf(const std::vector<BuiltImage>& images,
+                                            const std::map<std::string, std::string>& annotations,
+                                            bool docker_types = false);
+
 /// Pushes the images' blobs and manifests, then an index of them with annotations under ref.
 errors::Result<Descriptor> PushIndex(RegistryClient& client, const Reference& ref,
                                      const std::vector<BuiltImage>& images,
