@@ -1009,7 +1009,19 @@ TEST_F(Qkrctl, AHostileNameMakesNoLineOfItsOwn) {
     std::string file = {};          // written first at this path ("{}" for the name), when given
     std::string text = {};          // and with this text
     bool names = true;              // whether the output names the name
+    bool programs = false;          // run with stand-ins of the programs a check looks for first
   };
+  // A check looks for its programs before it reads its image: the rows that are to reach the
+  // image run with stand-ins of them.
+  std::map<std::string, std::string> programs;
+  if (auto qemu_img = process::LookPath("qemu-img")) {
+    fs::create_directory(P("lima-bin"));
+    fs::create_symlink(*qemu_img, P("lima-bin/qemu-img"));
+    for (const char* program : {"limactl", "virt-copy-out"})
+      fs::create_symlink(fs::path(OZV_SOURCE_DIR) / "internal/limaops/testdata" / program,
+                         fs::path(P("lima-bin")) / program);
+    programs["PATH"] = P("lima-bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  }
   const std::string bad_template = "file:\n  {{ .Vars.unclosed\n";
   const std::vector<Row> rows = {
       {{"config", "validate", "--file", "{}"}},
@@ -1036,7 +1048,7 @@ TEST_F(Qkrctl, AHostileNameMakesNoLineOfItsOwn) {
       {{"goss", "render", "--output", "{}"}},
       {{"goss", "render", "--output", "plain/{}"}, "", "", false},
       {{"goss", "render", "--provider", "{}"}, "", "", false},
-      {{"goss", "validate", "-n", "vm", "-t", "ubuntu-2204", "-s", "suite.yaml", "-i", "{}"}},
+      {{"goss", "validate", "-n", "vm", "-t", "ubuntu-2204", "-s", "suite.yaml", "-i", "{}"}, "", "", !programs.empty(), true},
       {{"goss", "validate", "-n", "vm", "-t", "ubuntu-2204", "-i", "img.ova", "-s", "{}"}, "", "", false},
       {{"goss", "validate", "-n", "vm", "-t", "{}", "-i", "img.ova", "-s", "suite.yaml"}, "", "", false},
       {{"help", "{}"}},
@@ -1057,7 +1069,7 @@ TEST_F(Qkrctl, AHostileNameMakesNoLineOfItsOwn) {
         ASSERT_TRUE(platform::fileio::WriteFile(P(with(row.file, hostile.name)), row.text,
                                                 platform::fileio::FileMode::Exactly(0644)));
       }
-      const Outcome run = Execute(args);
+      const Outcome run = Execute(args, row.programs ? programs : std::map<std::string, std::string>{});
       EXPECT_EQ(platform::testing::RawHostileText(run.out), "") << "standard output:\n" << run.out;
       EXPECT_EQ(platform::testing::RawHostileText(run.err), "") << "standard error:\n" << run.err;
       // Named as given, quoted once.
