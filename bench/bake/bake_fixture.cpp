@@ -368,9 +368,12 @@ void BakeScriptTest::UseStandInBake() {
       << "#!/bin/bash\n"
          "real='" OZV_BINARY_DIR "/bin/darivarura-razurer'\n"
          "[ -n \"${BAKE_STREAMS:-}\" ] || exec \"$real\" \"$@\"\n"
+         // A background job's standard input would be /dev/null, and its SIGINT ignored: the bake
+         // gets both as the stand-in had them.
+         "as_given=env\n"
+         "(( 0x$(awk '/^SigIgn:/ {print $2}' /proc/$$/status) & 2 )) || as_given='env --default-signal=INT'\n"
          "for s in INT TERM HUP; do trap \"kill -$s \\$p 2>/dev/null\" $s; done\n"
-         // A background job's standard input would be /dev/null: it is kept.
-         "bash -c \"$BAKE_STREAMS\" bake \"$real\" \"$@\" <&0 &\n"
+         "$as_given bash -c \"$BAKE_STREAMS\" bake \"$real\" \"$@\" <&0 &\n"
          "p=$!\n"
          "while :; do wait $p && s=0 || s=$?; kill -0 $p 2>/dev/null || break; done\n"
          << platform::testing::ShellWriteWhole("$s", "\"$BAKE_STATUS\"") << "\n"

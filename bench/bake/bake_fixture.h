@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/oci/testutil.h"
+#include "platform/testing/signals.h"
 #include "platform/testing/testing.h"
 
 namespace bench::bake {
@@ -178,6 +179,9 @@ class BakeScriptTest : public ::testing::Test {
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals_;
   std::map<std::string, std::string> stub_digests_;  ///< reference -> the digest it first named
   platform::testing::TempDir programs_dir_{"bake-programs"};
+  /// The bakes start with the stop signals at their default action, as from a terminal, whether
+  /// or not the test program runs as a background job.
+  platform::testing::DefaultStopSignals stop_signals_;
 };
 
 }  // namespace bench::bake

@@ -19,6 +19,7 @@
 #include "platform/slog/logger.h"
 #include "platform/testing/broken_output.h"
 #include "platform/testing/log.h"
+#include "platform/testing/signals.h"
 #include "platform/testing/testing.h"
 
 namespace cmd::bake {
@@ -41,21 +42,10 @@ void (*Handler(int sig))(int) {
 // it inherited is back after the test.
 class InterruptsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (size_t i = 0; i < std::size(kCaught); ++i) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(kCaught[i], &dfl, &inherited_[i]);
-    }
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &inherited_[i], nullptr);
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
  private:
-  static constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction inherited_[std::size(kCaught)] {};
+  platform::testing::DefaultStopSignals signals_;
 };
 
 TEST_F(InterruptsTest, FirstSignalCancelsTheContextThenTheHandlersAreBack) {
