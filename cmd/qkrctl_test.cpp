@@ -1056,10 +1056,7 @@ TEST_F(Qkrctl, AHostileNameMakesNoLineOfItsOwn) {
       {{"config", "list-variants", "--{}"}},
       {{"config", "list-variants", "-{}"}},
   };
-  const auto with = [](std::string text, const std::string& name) {
-    for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, name);
-    return text;
-  };
+  const auto with = platform::testing::WithName;
   for (const auto& hostile : platform::testing::HostileNames()) {
     for (const auto& row : rows) {
       std::vector<std::string> args;

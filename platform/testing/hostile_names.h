@@ -31,6 +31,12 @@ inline std::vector<HostileName> HostileNames() {
   };
 }
 
+/// text with every "{}" replaced by name: a command line's word or a file's path of a table row.
+inline std::string WithName(std::string text, const std::string& name) {
+  for (std::size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, name);
+  return text;
+}
+
 /// What of a hostile name output shows raw, or "" for nothing: "a line" where a line (after a
 /// line end or a carriage return) begins with kForgedText, "a control character", "a byte that
 /// is not UTF-8". `own` are the program's own control sequences (colours), taken out first.
