@@ -32,9 +32,7 @@ using testing::server::HttpServerOptions;
 context::Context Bg() { return context::Context::Background(); }
 
 std::unique_ptr<HttpServer> Serve(testing::server::HttpHandler handler, HttpServerOptions options = {}) {
-  auto s = HttpServer::Start(std::move(options), std::move(handler));
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
-  return std::move(*s);
+  return testing::Must(HttpServer::Start(std::move(options), std::move(handler)));
 }
 
 std::string Base(const HttpServer& s, std::string_view scheme = "http") {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,14 @@
 #include "platform/fileio/walk.h"
 
 namespace platform::testing {
+
+/// The value of r, for a test that cannot go on without it; a failure ends the test (gtest
+/// reports the exception with the error's message) where a dereference would crash the run.
+template <class T>
+T Must(errors::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().Message());
+  return std::move(*r);
+}
 
 /// Sets or unsets an environment variable until the end of the scope, then restores what was
 /// there before.
