@@ -243,7 +243,8 @@ TEST(ArchiveTest, LinksAreKeptAsLinksAndSpecialFilesSkipped) {
   fs::create_symlink(secret, base.path() + "/etc/top-link");
   ASSERT_EQ(mkfifo((base.path() + "/etc/sysctl.d/fifo").c_str(), 0644), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  auto bound = platform::fileio::BindUnix(sock, base.path() + "/etc/sysctl.d/sock");
+  const std::string sock_path = base.path() + "/etc/sysctl.d/sock";
+  auto bound = platform::fileio::BindUnix(sock, sock_path);
   ASSERT_TRUE(bound) << bound.error().Message();
 
   CapturedLog log;

@@ -168,6 +168,15 @@ inline std::string ScratchParent() {
   return fileio::TempDirectory();
 }
 
+/// Where a test keeps the home of a program that binds its own Unix sockets there by path (gpg's
+/// agent), which it cannot reach past a socket address's 107 bytes: the temporary directory
+/// while a socket path below it fits with room to spare, else /tmp.
+inline std::string SocketHomeParent() {
+  std::string parent = fileio::TempDirectory();
+  if (parent.size() <= 48) return parent;
+  return "/tmp";
+}
+
 /// Makes depth directories, each named name inside the one before, below the directory dir
 /// (through descriptors: neither the path length nor the open-file limit bounds the depth).
 inline bool MakeDeepTree(const std::string& dir, int depth, const std::string& name = "d") {

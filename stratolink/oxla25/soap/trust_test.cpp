@@ -30,7 +30,7 @@ using testing::Standin;
 using testing::StandinOptions;
 using testing::StartStandin;
 
-using testing::Must;
+using platform::testing::Must;
 
 gourl::URL URLOf(std::string_view text) { return Must(gourl::Parse(text)); }
 
