@@ -56,7 +56,7 @@ struct GpgKey {
 const GpgKey* TestKey() {
   static const GpgKey* key = [] () -> const GpgKey* {
     if (std::system("command -v gpg >/dev/null") != 0) return nullptr;
-    static TempDir dir;
+    static platform::testing::TempDir dir("gpg", platform::testing::SocketHomeParent());
     std::string home = dir.path() + "/gnupg";
     auto r = platform::testing::RunShell(
         "set -e; mkdir -m 700 " + home + "; export GNUPGHOME=" + home +

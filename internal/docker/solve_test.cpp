@@ -26,6 +26,7 @@
 #include "internal/buildkit/buildkit.h"
 #include "internal/docker/testing/stubimage.h"
 #include "platform/buildengine/definition/digest.h"
+#include "platform/fileio/unixsocket.h"
 #include "platform/gocompat/base64.h"
 #include "platform/testing/log.h"
 #include "platform/testing/testing.h"
@@ -242,11 +243,9 @@ TEST(ArchiveTest, LinksAreKeptAsLinksAndSpecialFilesSkipped) {
   fs::create_symlink(secret, base.path() + "/etc/top-link");
   ASSERT_EQ(mkfifo((base.path() + "/etc/sysctl.d/fifo").c_str(), 0644), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string sock_path = base.path() + "/etc/sysctl.d/sock";
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string sock_path = base.path() + "/etc/sysctl.d/sock";
+  auto bound = platform::fileio::BindUnix(sock, sock_path);
+  ASSERT_TRUE(bound) << bound.error().Message();
 
   CapturedLog log;
   auto s = archiveFilesAndDirectories(

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileio/unixsocket.h"
 #include "platform/fileio/walk.h"
 #include "platform/testing/full_fs.h"
 #include "platform/testing/standing.h"
@@ -54,10 +55,7 @@ class FileIOTest : public ::testing::Test {
   int BoundSocket(const std::string& name) const {
     const std::string path = Path(name);
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+    if (s >= 0 && BindUnix(s, path)) return s;
     if (s >= 0) ::close(s);
     return -1;
   }

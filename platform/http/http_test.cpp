@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,9 +33,7 @@ using testing::server::HttpServerOptions;
 context::Context Bg() { return context::Context::Background(); }
 
 std::unique_ptr<HttpServer> Serve(testing::server::HttpHandler handler, HttpServerOptions options = {}) {
-  auto s = HttpServer::Start(std::move(options), std::move(handler));
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
-  return std::move(*s);
+  return testing::Must(HttpServer::Start(std::move(options), std::move(handler)));
 }
 
 std::string Base(const HttpServer& s, std::string_view scheme = "http") {
@@ -1850,22 +1849,39 @@ TEST_F(ProxyEnv, LoopbackCallsIgnoreAProxyThatIsNotThere) {
 
 TEST_F(ProxyEnv, AUnixSocketCarriesEveryConnectionAndTheURLNamesTheServer) {
   testing::TempDir dir("http-unix");
-  const std::string path = dir.path() + "/gateway.sock";
-  auto s = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.Header("host") + " " + r.path}; },
-                 HttpServerOptions{.unix_socket = path});
+  ASSERT_FALSE(dir.path().empty());
+  // A folder deep in a tree holds its socket too: its path is longer than a socket address.
+  const std::string deep = dir.path() + "/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+  std::filesystem::create_directories(deep);
   // A proxy would only take the requests elsewhere: the socket is the way to the server.
   setenv("HTTP_PROXY", "http://proxy.invalid:3128", 1);
-  Client c(std::make_shared<Transport>(TransportOptions{.unix_socket = path}), nullptr);
-  for (const std::string url : {"http://brixell.example/folder/x.vmdk", "http://10.1.2.3:8080/y"}) {
-    SCOPED_TRACE(url);
-    auto got = Call(c, Request{.url = url});
-    ASSERT_TRUE(got) << got.error().Message();
-    auto u = gourl::Parse(url);
-    EXPECT_EQ(got->body, u->host + " " + u->path);
+  for (const std::string& folder : {dir.path(), deep}) {
+    SCOPED_TRACE(folder.size());
+    const std::string path = folder + "/gateway.sock";
+    auto s = Serve([](const HttpRequest& r) { return HttpResponse{.body = r.Header("host") + " " + r.path}; },
+                   HttpServerOptions{.unix_socket = path});
+    auto t = std::make_shared<Transport>(TransportOptions{.unix_socket = path});
+    Client c(t, nullptr);
+    for (const std::string url : {"http://brixell.example/folder/x.vmdk", "http://10.1.2.3:8080/y"}) {
+      SCOPED_TRACE(url);
+      auto got = Call(c, Request{.url = url});
+      ASSERT_TRUE(got) << got.error().Message();
+      auto u = gourl::Parse(url);
+      EXPECT_EQ(got->body, u->host + " " + u->path);
+    }
+    // Nothing listening there: the dial's failure, as for a refused port.
+    Client none(std::make_shared<Transport>(TransportOptions{.unix_socket = folder + "/absent.sock"}), nullptr);
+    EXPECT_FALSE(Call(none, Request{.url = "http://brixell.example/"}));
   }
-  // Nothing listening there: the dial's failure, as for a refused port.
-  Client none(std::make_shared<Transport>(TransportOptions{.unix_socket = dir.path() + "/absent.sock"}), nullptr);
-  EXPECT_FALSE(Call(none, Request{.url = "http://brixell.example/"}));
+  // A missing folder and a name no socket address holds fail the call with their reason.
+  const std::string long_name = deep + "/" + std::string(120, 'n');
+  for (const std::string& path : {deep + "/absent/gateway.sock", long_name}) {
+    SCOPED_TRACE(path.size());
+    Client none(std::make_shared<Transport>(TransportOptions{.unix_socket = path}), nullptr);
+    auto got = Call(none, Request{.url = "http://brixell.example/"});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("dial unix " + path + ": "), std::string::npos) << got.error().Message();
+  }
 }
 
 TEST(Transport, WithoutKeepAlivesEveryRequestHasAConnectionOfItsOwn) {

@@ -6,6 +6,7 @@
 #include "platform/http/http.h"
 #include "platform/http/tls_conn.h"
 #include "platform/testing/server/http_server.h"
+#include "platform/testing/testing.h"
 
 namespace platform::http {
 namespace {
@@ -17,11 +18,7 @@ using testing::server::HttpServerOptions;
 using testing::server::KeyPair;
 using testing::server::TestPki;
 
-template <class T>
-T Must(errors::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().Message());
-  return std::move(*r);
-}
+using testing::Must;
 
 CertPool PoolOf(std::string_view pem) {
   CertPool pool;
@@ -57,8 +54,7 @@ class Trust : public ::testing::Test {
                                [](const HttpRequest& r) {
                                  return HttpResponse{.body = r.client_cert_verified ? r.client_cert_cn : "-"};
                                });
-    EXPECT_TRUE(s) << s.error().Message();
-    return std::move(*s);
+    return Must(std::move(s));
   }
   static std::string URL(const HttpServer& s, std::string_view host = "127.0.0.1") {
     return fmt::format("https://{}:{}/", host, s.port());

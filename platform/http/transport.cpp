@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/curl/easy.h"
+#include "platform/fileio/unixsocket.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/gocompat/strings.h"
 #include "platform/http/http.h"
@@ -135,6 +136,8 @@ class Transfer {
   /// The connection goes to the server itself (no proxy, no Unix-domain socket): its socket's
   /// peer is the address the host led to.
   bool to_server = false;
+  /// The Unix-domain socket's address, its folder held open while libcurl may connect.
+  std::optional<fileio::UnixSocketAddress> unix_address;
   /// Over TLS: the server's certificate is checked (by OnVerify), against roots when set; the
   /// certificates a server that asks is shown; the hook let the server in on its own grounds.
   bool verify = false;
@@ -808,6 +811,17 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
       return errors::Fail(TransportError(req, errors::Errorf("request header larger than {} bytes", kMaxUploadBuffer)));
   }
 
+  // A socket path longer than a socket address holds is given to libcurl through its folder,
+  // held open for the transfer.
+  std::optional<fileio::UnixSocketAddress> unix_address;
+  if (!options_.unix_socket.empty()) {
+    auto a = fileio::UnixSocketAddress::Of(options_.unix_socket, "connect");
+    if (!a)
+      return errors::Fail(TransportError(
+          req, errors::Errorf("dial unix {}: {}", options_.unix_socket, fileio::UnixSocketReason(a.error()))));
+    unix_address.emplace(std::move(*a));
+  }
+
   std::string origin = parsed->scheme + "://" + parsed->host;
   auto slot = Take(origin);
   if (!slot->easy || !slot->multi) return errors::Fail(TransportError(req, errors::New(curl::ErrorText(CURLE_FAILED_INIT))));
@@ -871,7 +885,8 @@ errors::Result<std::unique_ptr<Response>> Transport::Open(const context::Context
   if (options_.unix_socket.empty()) {
     proxy = options_.proxy(*parsed);
   } else {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+    t.unix_address = std::move(unix_address);
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, t.unix_address->Path());
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   t.to_server = options_.unix_socket.empty() && !proxy;

@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,14 @@
 #include "platform/fileio/walk.h"
 
 namespace platform::testing {
+
+/// The value of r, for a test that cannot go on without it; a failure ends the test (gtest
+/// reports the exception with the error's message) where a dereference would crash the run.
+template <class T>
+T Must(errors::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().Message());
+  return std::move(*r);
+}
 
 /// Sets or unsets an environment variable until the end of the scope, then restores what was
 /// there before.
@@ -157,6 +166,15 @@ inline std::string ScratchParent() {
   if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK | X_OK) == 0)
     return "/dev/shm";
   return fileio::TempDirectory();
+}
+
+/// Where a test keeps the home of a program that binds its own Unix sockets there by path (gpg's
+/// agent), which it cannot reach past a socket address's 107 bytes: the temporary directory
+/// while a socket path below it fits with room to spare, else /tmp.
+inline std::string SocketHomeParent() {
+  std::string parent = fileio::TempDirectory();
+  if (parent.size() <= 48) return parent;
+  return "/tmp";
 }
 
 /// Makes depth directories, each named name inside the one before, below the directory dir

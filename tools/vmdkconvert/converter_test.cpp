@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fileio/unixsocket.h"
 #include "platform/gocompat/binary.h"
 #include "platform/gocompat/strconv.h"
 #include "platform/process/process.h"
@@ -456,10 +457,8 @@ TEST_F(VmdkConvertTest, FailsWithMessageAndLeavesNoTarget) {
   fs::path fifo = dir_ / "fifo", socket_path = dir_ / "socket";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto bound = platform::fileio::BindUnix(sock, socket_path.string());
+  ASSERT_TRUE(bound) << bound.error().Message();
   fs::create_symlink(fifo, dir_ / "fifo-link");
   // A link planted at the target is not followed to write elsewhere.
   fs::create_symlink(dir_ / "elsewhere.vmdk", out / "planted.vmdk");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/buildengine/definition/digest.h"
+#include "platform/fileio/unixsocket.h"
 #include "platform/gocompat/base64.h"
 
 namespace platform::buildengine::wire {
@@ -133,7 +134,6 @@ errors::Result<std::string> SocketPath(const std::string& address) {
   else if (address.find("://") != std::string::npos)
     return errors::Fail(errors::Errorf("unsupported address {}: only unix:// sockets are served", address));
   if (path.empty()) return errors::Fail(errors::Errorf("address {} has no socket path", address));
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return errors::Fail(errors::Errorf("socket path {} is too long", path));
   return path;
 }
 
@@ -142,13 +142,9 @@ errors::Result<std::unique_ptr<Conn>> Dial(const std::string& address) {
   if (!path) return errors::Fail(path.error());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(SysErr("socket"));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path->data(), path->size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    auto e = errors::Errorf("connect {}: {}", address, std::strerror(errno));
+  if (auto st = fileio::ConnectUnix(fd, *path); !st) {
     close(fd);
-    return errors::Fail(e);
+    return errors::Fail(errors::Errorf("connect {}: {}", address, fileio::UnixSocketReason(st.error())));
   }
   return std::make_unique<Conn>(fd);
 }
@@ -160,15 +156,12 @@ errors::Result<int> Listen(const std::string& address) {
   if (lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path->c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(SysErr("socket"));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path->data(), path->size());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path->c_str(), 0660) != 0 ||
-      listen(fd, 64) != 0) {
-    auto e = errors::Errorf("listen on {}: {}", address, std::strerror(errno));
+  auto fail = [&](const std::string& reason) {
     close(fd);
-    return errors::Fail(e);
-  }
+    return errors::Fail(errors::Errorf("listen on {}: {}", address, reason));
+  };
+  if (auto st = fileio::BindUnix(fd, *path); !st) return fail(fileio::UnixSocketReason(st.error()));
+  if (chmod(path->c_str(), 0660) != 0 || listen(fd, 64) != 0) return fail(std::strerror(errno));
   return fd;
 }
 

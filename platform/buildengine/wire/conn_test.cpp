@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
+
+#include "platform/testing/testing.h"
 
 namespace platform::buildengine::wire {
 namespace {
@@ -146,13 +149,52 @@ TEST(SocketPath, Addresses) {
       {"/tmp/engine.sock", "/tmp/engine.sock"},
       {"tcp://127.0.0.1:1234", ""},
       {"unix://", ""},
-      {"unix:///" + std::string(200, 'a'), ""},
+      {"unix:///" + std::string(200, 'd') + "/engine.sock", "/" + std::string(200, 'd') + "/engine.sock"},
   };
   for (const auto& c : cases) {
     auto p = SocketPath(c.address);
     if (c.path.empty()) EXPECT_FALSE(p) << c.address;
     else EXPECT_EQ(p.value_or(""), c.path) << c.address;
   }
+}
+
+// The engine's socket lives in the working folder, which may be deep in a user's tree.
+TEST(Socket, ListensAndDialsInAFolderOfAnyDepth) {
+  testing::TempDir dir("wire");
+  ASSERT_FALSE(dir.path().empty());
+  for (const std::size_t depth : {1, 200, 1000}) {
+    SCOPED_TRACE(depth);
+    std::string folder = dir.path();
+    for (std::size_t i = 0; i < depth / 100; ++i) folder += "/" + std::string(99, 'w');
+    if (depth < 100) folder += "/w";
+    std::filesystem::create_directories(folder);
+    const std::string address = "unix://" + folder + "/engine.sock";
+    // A stale socket from an engine that ended is replaced.
+    for (int round = 0; round < 2; ++round) {
+      auto listener = Listen(address);
+      ASSERT_TRUE(listener) << listener.error().Message();
+      auto client = Dial(address);
+      ASSERT_TRUE(client) << client.error().Message();
+      const int served = accept(*listener, nullptr, nullptr);
+      ASSERT_GE(served, 0);
+      Conn server(served);
+      ASSERT_TRUE((*client)->Send({{"type", "hello"}}));
+      auto m = server.Receive();
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(m->body["type"], "hello");
+      close(*listener);
+    }
+  }
+  // A name no socket address holds is refused with its reason, by both ends.
+  const std::string too_long = "unix://" + dir.path() + "/" + std::string(120, 'n');
+  auto listener = Listen(too_long);
+  ASSERT_FALSE(listener);
+  EXPECT_NE(listener.error().Message().find("listen on " + too_long + ": the socket's name of 120 bytes"), std::string::npos)
+      << listener.error().Message();
+  auto client = Dial(too_long);
+  ASSERT_FALSE(client);
+  EXPECT_NE(client.error().Message().find("connect " + too_long + ": the socket's name of 120 bytes"), std::string::npos)
+      << client.error().Message();
 }
 
 }  // namespace

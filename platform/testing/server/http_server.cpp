@@ -20,6 +20,7 @@
 
 #include <zlib.h>
 
+#include "platform/fileio/unixsocket.h"
 #include "platform/http/status/status.h"
 #include "platform/testing/loopback.h"
 
@@ -426,14 +427,10 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::Launch(std::unique_ptr<H
 
   if (!s->options_.unix_socket.empty()) {
     const std::string& path = s->options_.unix_socket;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return errors::Fail(errors::Errorf("listen unix {}: path too long", path));
-    std::memcpy(addr.sun_path, path.data(), path.size());
     s->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s->listen_fd_ < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
-    if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      return errors::Fail(errors::Errorf("listen unix {}: bind: {}", path, std::strerror(errno)));
+    if (auto st = ::platform::fileio::BindUnix(s->listen_fd_, path); !st)
+      return errors::Fail(errors::Errorf("listen unix {}: bind: {}", path, ::platform::fileio::UnixSocketReason(st.error())));
     s->bound_socket_ = true;
     if (::listen(s->listen_fd_, 128) != 0) return errors::Fail(errors::Errorf("listen unix {}: {}", path, std::strerror(errno)));
   }

@@ -30,11 +30,7 @@ using testing::Standin;
 using testing::StandinOptions;
 using testing::StartStandin;
 
-template <class T>
-T Must(errors::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().Message());
-  return std::move(*r);
-}
+using platform::testing::Must;
 
 gourl::URL URLOf(std::string_view text) { return Must(gourl::Parse(text)); }
 
