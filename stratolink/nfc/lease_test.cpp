@@ -177,16 +177,9 @@ TEST(Wait, AReplacedURLIsTheNewOne) {
     // A wait that asked again would get the old URL.
     w.server.SetInfo(info);
     w.server.SetState("ready");
-    types::ObjectUpdate u{.Kind = {"modify"}, .Obj = w.server.Reference()};
-    for (const auto& c : row.changes) u.ChangeSet.push_back(c);
-    u.ChangeSet.push_back(change("state", "assign", rt::Any::Of(types::HttpNfcLeaseState{"ready"})));
-    types::PropertyFilterUpdate fu;
-    fu.Filter = types::ManagedObjectReference{.Type = "PropertyFilter", .Value = "filter-1"};
-    fu.ObjectSet.push_back(std::move(u));
-    types::WaitForUpdatesExResponse res;
-    res.Returnval = types::UpdateSet{.Version = "1"};
-    res.Returnval->FilterSet.push_back(std::move(fu));
-    w.pc->Script("WaitForUpdatesEx", ResponseReply(res));
+    auto changes = row.changes;
+    changes.push_back(change("state", "assign", rt::Any::Of(types::HttpNfcLeaseState{"ready"})));
+    w.pc->Script("WaitForUpdatesEx", UpdateReply(w.server.Reference(), std::move(changes)));
     auto got = w.lease.Wait(Bg(), {OvfItem("/ovf/disk-0", "disk-0.vmdk", 100)});
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ(got->Items.size(), 1u);

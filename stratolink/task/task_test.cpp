@@ -179,17 +179,7 @@ TEST(WaitEx, ChangesThatCarryNoInfoAndOtherObjectsAreSkipped) {
     c.Name = "info";
     c.Op.value = std::move(op);
     c.Val = std::move(val);
-    types::ObjectUpdate u;
-    u.Kind.value = "modify";
-    u.Obj = obj;
-    u.ChangeSet.push_back(std::move(c));
-    types::PropertyFilterUpdate fu;
-    fu.Filter = types::ManagedObjectReference{.Type = "PropertyFilter", .Value = "filter-1"};
-    fu.ObjectSet.push_back(std::move(u));
-    types::WaitForUpdatesExResponse res;
-    res.Returnval = types::UpdateSet{.Version = "1"};
-    res.Returnval->FilterSet.push_back(std::move(fu));
-    return ResponseReply(res);
+    return UpdateReply(obj, {std::move(c)});
   };
   types::TaskInfo done_elsewhere = Info("success", 100);
   // Each of these would end the wait if it counted; the collector's own reply then does.
@@ -260,15 +250,7 @@ TEST(WaitEx, TheInfoIsWhatTheLastChangesUnderItSay) {
     SCOPED_TRACE(row.name);
     World w;
     const auto task = w.pc->NewTask(row.on_server);
-    types::ObjectUpdate u{.Kind = {"modify"}, .Obj = task};
-    for (const auto& c : row.changes) u.ChangeSet.push_back(c);
-    types::PropertyFilterUpdate fu;
-    fu.Filter = types::ManagedObjectReference{.Type = "PropertyFilter", .Value = "filter-1"};
-    fu.ObjectSet.push_back(std::move(u));
-    types::WaitForUpdatesExResponse res;
-    res.Returnval = types::UpdateSet{.Version = "1"};
-    res.Returnval->FilterSet.push_back(std::move(fu));
-    w.pc->Script("WaitForUpdatesEx", ResponseReply(res));
+    w.pc->Script("WaitForUpdatesEx", UpdateReply(task, row.changes));
     auto pc = w.Private();
     WaitResult r = WaitEx(context::Context::Background(), task, *pc, nullptr);
     EXPECT_EQ(r.Info ? r.Info->State.value : "no info", row.state);

@@ -19,6 +19,8 @@
 #include "stratolink/oxla25/types/records/NotFound.gen.h"
 #include "stratolink/oxla25/types/records/PropertyFilterSpec.gen.h"
 #include "stratolink/oxla25/types/records/RequestCanceled.gen.h"
+#include "stratolink/oxla25/types/records/ObjectUpdate.gen.h"
+#include "stratolink/oxla25/types/records/PropertyFilterUpdate.gen.h"
 #include "stratolink/oxla25/types/records/UpdateSet.gen.h"
 #include "stratolink/oxla25/types/records/WaitForUpdatesEx.gen.h"
 #include "stratolink/oxla25/types/records/WaitForUpdatesExResponse.gen.h"
@@ -391,6 +393,18 @@ void StandinCollector::SetSecond(std::chrono::milliseconds second) {
 
 Reply EmptyReply(const std::string& method) {
   return Reply{.body = Standin::Envelope("<" + method + "Response xmlns=\"urn:oxla25\"/>")};
+}
+
+Reply UpdateReply(const types::ManagedObjectReference& obj, std::vector<types::PropertyChange> changes) {
+  types::ObjectUpdate u{.Kind = {"modify"}, .Obj = obj};
+  for (auto& c : changes) u.ChangeSet.push_back(std::move(c));
+  types::PropertyFilterUpdate fu;
+  fu.Filter = types::ManagedObjectReference{.Type = "PropertyFilter", .Value = "filter-1"};
+  fu.ObjectSet.push_back(std::move(u));
+  types::WaitForUpdatesExResponse res;
+  res.Returnval = types::UpdateSet{.Version = "1"};
+  res.Returnval->FilterSet.push_back(std::move(fu));
+  return ResponseReply(res);
 }
 
 types::ServiceContent StandinServiceContent() {

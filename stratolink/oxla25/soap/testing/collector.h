@@ -30,6 +30,7 @@
 #include "stratolink/oxla25/types/records/LocalizedMethodFault.gen.h"
 #include "stratolink/oxla25/types/records/ManagedObjectReference.gen.h"
 #include "stratolink/oxla25/types/records/MethodFault.gen.h"
+#include "stratolink/oxla25/types/records/PropertyChange.gen.h"
 #include "stratolink/oxla25/types/records/ServiceContent.gen.h"
 #include "stratolink/oxla25/types/records/TaskInfo.gen.h"
 
@@ -103,6 +104,9 @@ std::shared_ptr<::stratolink::oxla25::Client> NewApiClient(Standin& s);
 
 /// The reply "<method>Response" without a result.
 Reply EmptyReply(const std::string& method);
+/// A reply of WaitForUpdatesEx (version "1") of one update of obj ("modify") with changes, in
+/// their order, for the filter "filter-1".
+Reply UpdateReply(const types::ManagedObjectReference& obj, std::vector<types::PropertyChange> changes);
 /// The members of a record as the encoder writes them inside its element (empty for a record
 /// without any); a record that cannot be written throws std::runtime_error.
 std::string Members(::platform::rtype::Type t, const void* record);
